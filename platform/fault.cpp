@@ -12,7 +12,7 @@ constexpr int kMaxFaults = 16;
 const char* const kCallNames[kCallCount] = {
     "RegOpenKey",     "RegQueryValue",       "RegSetStringValue", "RegEnumKey", "RegDeleteKey",
     "RegCloseKey",    "OpenFileForSoleRead", "GetFileAttributes", "CloseFile",  "StartProcess",
-    "WaitForProcess", "AcquireReleaseLock",  "FreeReleaseLock",
+    "WaitForProcess", "AcquireReleaseLock",  "FreeReleaseLock",   "ResizeMemory", "FreeMemory",
 };
 
 struct Fault {

@@ -17,6 +17,8 @@ enum class OsCall : int {
   WaitForProcess,
   AcquireReleaseLock,
   FreeReleaseLock,
+  ResizeMemory,
+  FreeMemory,
   Count,
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The operating-system services a run uses, one function per call. Every backend defines all of
@@ -11,6 +12,7 @@ enum : int {
   kOsFileNotFound = 2,
   kOsPathNotFound = 3,
   kOsAccessDenied = 5,
+  kOsNotEnoughMemory = 8,
   kOsSharingViolation = 32,
   kOsInvalidParameter = 87,
   kOsBadPathname = 161,
@@ -61,3 +63,9 @@ int OsWaitForProcess(OsProcess process);
 // it is bounded: kOsWaitTimeout when another run kept it too long.
 int OsAcquireReleaseLock(OsLock* lock);
 int OsFreeReleaseLock(OsLock lock);
+
+// Memory from the process heap, for lists only the registry knows the length of. *block is null
+// or came from here, and keeps its contents up to the smaller size; when the call fails it is
+// left as it was.
+int OsResizeMemory(void** block, std::size_t size);
+int OsFreeMemory(void* block);

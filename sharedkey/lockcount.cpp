@@ -1,6 +1,5 @@
 #include "sharedkey/lockcount.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -45,7 +44,23 @@ std::int32_t LoweredLockCount(std::int32_t count) {
   return count == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : count - 1;
 }
 
+// The digits are taken from the magnitude as an unsigned number, so the lowest count, whose
+// magnitude no int32 holds, needs no case of its own.
 std::size_t FormatLockCount(std::int32_t count, char* text) {
-  const int length = std::snprintf(text, kLockCountTextSize, "%d", static_cast<int>(count));
-  return static_cast<std::size_t>(length);
+  std::uint32_t magnitude = count < 0 ? 0U - static_cast<std::uint32_t>(count) : static_cast<std::uint32_t>(count);
+  char reversed[kLockCountTextSize];
+  std::size_t digits = 0;
+  do {
+    reversed[digits++] = static_cast<char>('0' + magnitude % 10U);
+    magnitude /= 10U;
+  } while (magnitude != 0);
+  std::size_t length = 0;
+  if (count < 0) {
+    text[length++] = '-';
+  }
+  while (digits > 0) {
+    text[length++] = reversed[--digits];
+  }
+  text[length] = '\0';
+  return length;
 }

@@ -11,7 +11,7 @@ int ParseLockCount(const unsigned char* data, std::size_t size, std::int32_t* co
 // count - 1, wrapping from the lowest count to the highest.
 std::int32_t LoweredLockCount(std::int32_t count);
 
-// "%d" text of count into text, which holds at least kLockCountTextSize bytes; returns its
+// The "%d" text of count into text, which holds at least kLockCountTextSize bytes; returns its
 // length without the NUL.
 constexpr std::size_t kLockCountTextSize = 12;
 std::size_t FormatLockCount(std::int32_t count, char* text);

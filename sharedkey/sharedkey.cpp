@@ -1,6 +1,5 @@
 #include "sharedkey/sharedkey.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "app/commandline.h"
@@ -44,9 +43,9 @@ void ReleaseHold() {
 
 namespace {
 
-// The names of a key's subkeys, NUL after NUL, in listing order. Plain C allocation keeps the
-// shipped program free of the C++ runtime's exception machinery; a list that cannot grow ends
-// the listing, as any other failure of it does.
+// The names of a key's subkeys, NUL after NUL, in listing order, on the process heap: the
+// shipped program carries no C or C++ runtime. A list that cannot grow ends the listing, as any
+// other failure of it does.
 struct NameList {
   char* names = nullptr;
   std::size_t used = 0;
@@ -56,8 +55,8 @@ struct NameList {
 bool AppendName(NameList* list, const char* name, std::size_t length) {
   if (list->used + length + 1 > list->capacity) {
     const std::size_t capacity = list->capacity * 2 + kPathBufferSize;
-    void* grown = std::realloc(list->names, capacity);
-    if (grown == nullptr) {
+    void* grown = list->names;
+    if (OsResizeMemory(&grown, capacity) != kOsSuccess) {
       return false;
     }
     list->names = static_cast<char*>(grown);
@@ -86,7 +85,7 @@ void DeleteKeyTree(OsKey parent, const char* path) {
     for (std::size_t offset = 0; offset < subkeys.used; offset += std::strlen(subkeys.names + offset) + 1) {
       DeleteKeyTree(key, subkeys.names + offset);
     }
-    std::free(subkeys.names);
+    OsFreeMemory(subkeys.names);
     OsRegCloseKey(key);
   }
   OsRegDeleteKey(parent, path);

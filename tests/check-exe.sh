@@ -52,13 +52,48 @@ characteristics=$((0x$(field DllCharacteristics)))
 relocations=$(printf '%s\n' "$headers" | awk '/Base Relocation Directory/ { print $3; exit }')
 [ -n "$relocations" ] && [ "$((0x$relocations))" -gt 0 ]; check "base relocations present" $? "size ${relocations:-none}"
 
-dlls=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { print $3 }')
-unexpected=$(printf '%s\n' "$dlls" | grep -v -i -x -e KERNEL32.dll -e ADVAPI32.dll -e msvcrt.dll | tr '\n' ' ')
-imported=$(printf '%s\n' "$dlls" | tr '\n' ' ')
-[ -n "$dlls" ] && [ -z "$unexpected" ]; check "imports only KERNEL32, ADVAPI32, msvcrt: $imported" $? "also ${unexpected:-nothing imported}"
+# The import table is the list of what the program does: these functions and nothing else.
+allowed_imports="
+ADVAPI32.dll RegCloseKey
+ADVAPI32.dll RegDeleteKeyA
+ADVAPI32.dll RegEnumKeyExA
+ADVAPI32.dll RegOpenKeyExA
+ADVAPI32.dll RegQueryValueExA
+ADVAPI32.dll RegSetValueExA
+KERNEL32.dll CloseHandle
+KERNEL32.dll CreateFileA
+KERNEL32.dll CreateMutexA
+KERNEL32.dll CreateProcessA
+KERNEL32.dll ExitProcess
+KERNEL32.dll GetCommandLineA
+KERNEL32.dll GetFileAttributesA
+KERNEL32.dll GetLastError
+KERNEL32.dll GetProcessHeap
+KERNEL32.dll GetStartupInfoA
+KERNEL32.dll HeapAlloc
+KERNEL32.dll HeapFree
+KERNEL32.dll HeapReAlloc
+KERNEL32.dll IsDBCSLeadByte
+KERNEL32.dll ReleaseMutex
+KERNEL32.dll WaitForSingleObject"
+# Every line of a DLL's block is one import, by name or by ordinal, so none can slip past.
+imports=$(printf '%s\n' "$headers" | awk '
+  /DLL Name:/ { dll = $3; next }
+  /vma:.*Member-Name/ { listing = 1; next }
+  /^[[:space:]]*$/ { listing = 0; next }
+  listing { print dll, $NF }')
+dlls=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')
+[ "$dlls" = "ADVAPI32.dll KERNEL32.dll " ]; check "imports from KERNEL32.dll and ADVAPI32.dll only" $? "imports from $dlls"
+unexpected=$(printf '%s\n' "$imports" | grep -v -x -F -e "$(printf '%s\n' "$allowed_imports" | sed '/^$/d')" | tr '\n' ',')
+[ -n "$imports" ] && [ -z "$unexpected" ]; check "imports only the functions the run calls ($(printf '%s\n' "$imports" | wc -l))" $? "also ${unexpected:-nothing imported}"
+
+# A runtime DLL named anywhere in the file (frame registration looks one up by name) means runtime
+# code came along.
+runtime=$(grep -a -o -i -E 'msvcr[a-z0-9]*\.dll|ucrtbase\.dll|api-ms-win-crt[a-z0-9-]*|libgcc_s[a-z0-9_-]*\.dll|libstdc\+\+[a-z0-9-]*\.dll|libwinpthread[a-z0-9-]*\.dll|mingwm10\.dll' "$exe" | sort -u | tr '\n' ' ')
+[ -z "$runtime" ]; check "names no runtime DLL" $? "$runtime"
 
 size=$(wc -c <"$exe" | tr -d ' ')
-[ "$size" -lt 65536 ]; check "size $size bytes, under 64 KiB" $?
+[ "$size" -le 16384 ]; check "size $size bytes, at most 16 KiB" $?
 
 symbols=$("$nm" "$exe" 2>&1 | grep -v -c 'no symbols')
 [ "$symbols" -eq 0 ]; check "stripped" $? "$symbols symbols"

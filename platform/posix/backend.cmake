@@ -5,6 +5,7 @@ set(RUNRELEASE_BACKEND_SOURCES
   platform/posix/arguments.cpp
   platform/posix/system.cpp)
 set(RUNRELEASE_BACKEND_LIBRARIES "")
+add_library(runrelease_backend_options INTERFACE)
 
 function(runrelease_executable name platform)
   add_executable(${name} platform/posix/start.cpp)

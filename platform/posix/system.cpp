@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -187,4 +188,20 @@ int OsAcquireReleaseLock(OsLock* lock) {
 int OsFreeReleaseLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeReleaseLock);
   return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure;
+}
+
+int OsResizeMemory(void** block, std::size_t size) {
+  OS_FAULT_POINT(OsCall::ResizeMemory);
+  void* const resized = std::realloc(*block, size);
+  if (resized == nullptr) {
+    return kNotEnoughMemory;
+  }
+  *block = resized;
+  return kOsSuccess;
+}
+
+int OsFreeMemory(void* block) {
+  OS_FAULT_POINT(OsCall::FreeMemory);
+  std::free(block);
+  return kOsSuccess;
 }

@@ -23,11 +23,32 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/runrelease_version.h CONTENT
 
 set(RUNRELEASE_WIN32_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The program's own code carries no exception or unwind machinery: it throws nothing, and the
+# shipped program links no runtime that could unwind it.
+add_library(runrelease_backend_options INTERFACE)
+target_compile_options(runrelease_backend_options INTERFACE -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables)
+
+# The start-up is our own and no C runtime comes before it. The shipped program links nothing but
+# the system's KERNEL32 and ADVAPI32 and the few C functions of runtime.cpp; the fault-injection
+# build keeps the C runtime's library (not its start-up) for the fault table's parsing.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(RUNRELEASE_ENTRY _RunReleaseStart@0)
+else()
+  set(RUNRELEASE_ENTRY RunReleaseStart)
+endif()
+set_source_files_properties(platform/win32/runtime.cpp PROPERTIES
+  COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+
 function(runrelease_executable name platform)
   add_executable(${name} WIN32 platform/win32/start.cpp platform/win32/runrelease.rc)
-  target_link_libraries(${name} PRIVATE runrelease_core ${platform} runrelease_warnings)
+  target_link_libraries(${name} PRIVATE runrelease_core ${platform} runrelease_warnings runrelease_backend_options)
   target_include_directories(${name} PRIVATE ${RUNRELEASE_WIN32_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_options(${name} PRIVATE -s)
+  target_link_options(${name} PRIVATE -s -nostartfiles -Wl,--entry=${RUNRELEASE_ENTRY})
+  if(name STREQUAL "runrelease")
+    target_sources(${name} PRIVATE platform/win32/runtime.cpp)
+    target_link_options(${name} PRIVATE -nostdlib)
+    target_link_libraries(${name} PRIVATE kernel32)
+  endif()
   set_source_files_properties(platform/win32/runrelease.rc PROPERTIES
     OBJECT_DEPENDS ${RUNRELEASE_WIN32_DIR}/runrelease.manifest)
   # The 32-bit build makes the shipped program: every build checks what Windows will load.

@@ -3,16 +3,25 @@
 #include "app/commandline.h"
 #include "app/run.h"
 
+// The module's own header, placed by the linker: the instance handle without a call.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace {
 
 int IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) ? 1 : 0; }
 
+int ShowState() {
+  STARTUPINFOA startup;
+  GetStartupInfoA(&startup);
+  return (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 ? startup.wShowWindow : SW_SHOWDEFAULT;
+}
+
 }  // namespace
 
-// The system's entry, with the system's parameter names. The runtime's own lpCmdLine splits a
-// quoted program name differently, so the tail is taken from the full command line by the
-// program's rule instead.
-int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR /*lpCmdLine*/, int nShowCmd) {
+// The process starts here, with no C runtime before it, and ends here. The tail is taken from the
+// full command line by the program's own rule, since the usual start-up's tail splits a quoted
+// program name differently.
+extern "C" void WINAPI RunReleaseStart() {
   const char* const tail = CommandTailFromCommandLine(GetCommandLineA(), IsLeadByte);
-  return RunChildAndRelease(hInstance, hPrevInstance, tail, nShowCmd);
+  ExitProcess(static_cast<UINT>(RunChildAndRelease(&__ImageBase, nullptr, tail, ShowState())));
 }

@@ -50,7 +50,7 @@ int OsStartProcess(const char* commandLine, OsProcess* process) {
   const std::size_t size = std::strlen(commandLine) + 1;
   char* const line = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size));
   if (line == nullptr) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return kOsNotEnoughMemory;
   }
   std::memcpy(line, commandLine, size);
   STARTUPINFOA startup;
@@ -106,4 +106,20 @@ int OsFreeReleaseLock(OsLock lock) {
   const int result = ReleaseMutex(mutex) ? 0 : LastError();
   CloseHandle(mutex);
   return result;
+}
+
+int OsResizeMemory(void** block, std::size_t size) {
+  OS_FAULT_POINT(OsCall::ResizeMemory);
+  const HANDLE heap = GetProcessHeap();
+  void* const resized = *block == nullptr ? HeapAlloc(heap, 0, size) : HeapReAlloc(heap, 0, *block, size);
+  if (resized == nullptr) {
+    return kOsNotEnoughMemory;
+  }
+  *block = resized;
+  return 0;
+}
+
+int OsFreeMemory(void* block) {
+  OS_FAULT_POINT(OsCall::FreeMemory);
+  return block == nullptr || HeapFree(GetProcessHeap(), 0, block) ? 0 : LastError();
 }

@@ -170,11 +170,18 @@ std::string MakeScenarioFolder(const char* prefix) {
   return folder.string();
 }
 
-std::string CanonicalOwnedTrees(const std::string& items) {
-  const std::string regText = RegistryTextOfItems(items);
+namespace {
+
+std::string CanonicalOwnedTreesOfText(const std::string& regText) {
   RegKey root;
   EXPECT_TRUE(ApplyRegistryText(regText, &root)) << regText;
   return FormatRegistryText(OwnedTrees(root));
+}
+
+}  // namespace
+
+std::string CanonicalOwnedTrees(const std::string& items) {
+  return CanonicalOwnedTreesOfText(RegistryTextOfItems(items));
 }
 
 ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
@@ -200,6 +207,11 @@ ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
     EXPECT_GE(held.back(), 0) << name;
   }
 
+  const std::string otherView = TestExportOtherView();
+  if (!otherView.empty()) {
+    EXPECT_EQ(otherView, CanonicalOwnedTreesOfText(kOtherViewDecoy)) << "the decoy of " << scenario.name;
+  }
+
   const fs::path reached = folder / "fault.reached";
   TestSetEnvironment("RUNRELEASE_FAULTS", faults.empty() ? nullptr : faults.c_str());
   TestSetEnvironment("RUNRELEASE_FAULT_REACHED", reached.string().c_str());
@@ -212,6 +224,7 @@ ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
   }
 
   run.registry = TestExportRegistry();
+  EXPECT_EQ(TestExportOtherView(), otherView) << scenario.name << " changed the registry view the program does not see";
   run.faultReached = fs::exists(reached);
   for (const fs::path& log : {folder / "child.log", folder / "my-tools" / "child.log"}) {
     std::ifstream noted(log);

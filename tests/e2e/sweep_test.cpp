@@ -34,6 +34,7 @@ const struct {
     {"WaitForProcess", {6}},
     {"AcquireReleaseLock", {2, 5, 258}},
     {"FreeReleaseLock", {288}},
+    {"ResizeMemory", {8}},
 };
 
 constexpr int kMostUses = 64;

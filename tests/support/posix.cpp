@@ -50,6 +50,9 @@ std::string TestExportRegistry() {
   return FormatRegistryText(OwnedTrees(root));
 }
 
+// The store is one registry with one view.
+std::string TestExportOtherView() { return ""; }
+
 int TestCreateKey(const std::string& path) { return StoreImport("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\" + path + "]\n"); }
 
 int TestHoldFile(const std::string& path) {

@@ -22,6 +22,16 @@ RegKey OwnedTrees(const RegKey& root);
 // Returns 0 or a Windows error code.
 int TestResetRegistry(const std::string& regText);
 
+// Where the system has a second registry view that the program under test does not see (on
+// 64-bit Windows, the 64-bit view of a 32-bit program or the 32-bit view of a 64-bit one),
+// TestResetRegistry also seeds this decoy there, so that a run can be shown to leave that view
+// alone: a release made in the wrong view would remove its shared key.
+constexpr const char* kOtherViewDecoy =
+    "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"1\"\n\"Decoy\"=\"other view\"\n";
+
+// The owned trees of that other view as canonical REGEDIT4 text, or "" where there is none.
+std::string TestExportOtherView();
+
 // The owned trees as canonical REGEDIT4 text: the header, then each key in case-insensitive
 // depth-first order with its values.
 std::string TestExportRegistry();

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -47,9 +48,11 @@ bool StaysInOwnedTrees(const RegKey& root) {
   return true;
 }
 
-LONG WriteKey(HKEY parent, const RegKey& key) {
+// The registry view each call names: 0 for the process's own, or the other one's KEY_WOW64 flag.
+LONG WriteKey(HKEY parent, const RegKey& key, REGSAM view) {
   HKEY created = nullptr;
-  LONG result = RegCreateKeyExA(parent, key.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr);
+  LONG result =
+      RegCreateKeyExA(parent, key.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &created, nullptr);
   if (result != ERROR_SUCCESS) {
     return result;
   }
@@ -62,7 +65,7 @@ LONG WriteKey(HKEY parent, const RegKey& key) {
   }
   for (const RegKey& subkey : key.subkeys) {
     if (result == ERROR_SUCCESS) {
-      result = WriteKey(created, subkey);
+      result = WriteKey(created, subkey, view);
     }
   }
   RegCloseKey(created);
@@ -91,14 +94,14 @@ LONG ReadValues(HKEY key, RegKey* into) {
       return result;
     }
     RegPutValue(into, std::string_view(name.data(), nameLength), type,
-                std::vector<unsigned char>(data.begin(), data.begin() + dataSize));
+                std::vector<unsigned char>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(dataSize)));
   }
 }
 
-LONG ReadKey(HKEY parent, const std::string& name, RegKey* into) {
+LONG ReadKey(HKEY parent, const std::string& name, RegKey* into, REGSAM view) {
   into->name = name;
   HKEY key = nullptr;
-  LONG result = RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, &key);
+  LONG result = RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ | view, &key);
   if (result != ERROR_SUCCESS) {
     return result;
   }
@@ -109,7 +112,7 @@ LONG ReadKey(HKEY parent, const std::string& name, RegKey* into) {
     result = RegEnumKeyExA(key, index, subkeyName, &length, nullptr, nullptr, nullptr, nullptr);
     if (result == ERROR_SUCCESS) {
       RegKey subkey;
-      result = ReadKey(key, std::string(subkeyName, length), &subkey);
+      result = ReadKey(key, std::string(subkeyName, length), &subkey, view);
       into->subkeys.push_back(std::move(subkey));
     }
   }
@@ -136,38 +139,34 @@ LONG FindOwnedTree(HKEY software, std::string_view owned, std::string* stored) {
   }
 }
 
-}  // namespace
-
-void TestIsolateRegistry(const std::string& /*folder*/) {
-  // Each test run has a Wine prefix, and so a machine registry, of its own.
-}
-
-int TestResetRegistry(const std::string& regText) {
-  RegKey seed;
-  if (!ApplyRegistryText(regText, &seed) || !StaysInOwnedTrees(seed)) {
-    return kOsInvalidParameter;
-  }
+// Makes the owned trees of one view what root holds: Software, and under it only owned trees.
+int ResetOwnedTrees(const RegKey& root, REGSAM view) {
+  HKEY software = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareName, 0, KEY_ALL_ACCESS | view, &software);
   for (const char* tree : kTestOwnedTrees) {
-    const LONG removed = RegDeleteTreeA(HKEY_LOCAL_MACHINE, tree);
-    if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
-      return static_cast<int>(removed);
+    if (result != ERROR_SUCCESS) {
+      break;
+    }
+    const LONG removed = RegDeleteTreeA(software, std::string(OwnedName(tree)).c_str());
+    result = removed == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : removed;
+  }
+  if (software != nullptr) {
+    RegCloseKey(software);
+  }
+  for (const RegKey& seeded : root.subkeys) {
+    if (result == ERROR_SUCCESS) {
+      result = WriteKey(HKEY_LOCAL_MACHINE, seeded, view);
     }
   }
-  for (const RegKey& software : seed.subkeys) {
-    const LONG written = WriteKey(HKEY_LOCAL_MACHINE, software);
-    if (written != ERROR_SUCCESS) {
-      return static_cast<int>(written);
-    }
-  }
-  return 0;
+  return static_cast<int>(result);
 }
 
-std::string TestExportRegistry() {
+std::string ExportOwnedTrees(REGSAM view) {
   RegKey root;
   RegKey software;
   software.name = kSoftwareName;
   HKEY softwareKey = nullptr;
-  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareName, 0, KEY_READ, &softwareKey);
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoftwareName, 0, KEY_READ | view, &softwareKey);
   for (const char* tree : kTestOwnedTrees) {
     std::string stored;
     if (result != ERROR_SUCCESS) {
@@ -176,7 +175,7 @@ std::string TestExportRegistry() {
     const LONG found = FindOwnedTree(softwareKey, OwnedName(tree), &stored);
     if (found == ERROR_SUCCESS) {
       RegKey owned;
-      result = ReadKey(softwareKey, stored, &owned);
+      result = ReadKey(softwareKey, stored, &owned, view);
       software.subkeys.push_back(std::move(owned));
     } else if (found != ERROR_NO_MORE_ITEMS) {
       result = found;
@@ -192,6 +191,41 @@ std::string TestExportRegistry() {
             [](const RegKey& left, const RegKey& right) { return RegCompareNames(left.name, right.name) < 0; });
   root.subkeys.push_back(std::move(software));
   return FormatRegistryText(OwnedTrees(root));
+}
+
+// The view the program under test does not see: a 64-bit program's other view is the 32-bit one;
+// a 32-bit program has the 64-bit one only on 64-bit Windows, and none elsewhere (0).
+REGSAM OtherView() {
+  if (sizeof(void*) == 8) {
+    return KEY_WOW64_32KEY;
+  }
+  BOOL onWow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &onWow64) && onWow64 ? KEY_WOW64_64KEY : 0;
+}
+
+}  // namespace
+
+void TestIsolateRegistry(const std::string& /*folder*/) {
+  // Each test run has a Wine prefix, and so a machine registry, of its own.
+}
+
+int TestResetRegistry(const std::string& regText) {
+  RegKey seed;
+  RegKey decoy;
+  if (!ApplyRegistryText(regText, &seed) || !StaysInOwnedTrees(seed) ||
+      !ApplyRegistryText(kOtherViewDecoy, &decoy)) {
+    return kOsInvalidParameter;
+  }
+  const int reset = ResetOwnedTrees(seed, 0);
+  const REGSAM other = OtherView();
+  return reset != 0 || other == 0 ? reset : ResetOwnedTrees(decoy, other);
+}
+
+std::string TestExportRegistry() { return ExportOwnedTrees(0); }
+
+std::string TestExportOtherView() {
+  const REGSAM other = OtherView();
+  return other == 0 ? "" : ExportOwnedTrees(other);
 }
 
 int TestCreateKey(const std::string& path) {

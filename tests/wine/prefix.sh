@@ -17,7 +17,7 @@ case "$action" in
     wineserver -k >>"$log" 2>&1 </dev/null
     wineserver -p >>"$log" 2>&1 </dev/null || { cat "$log"; exit 1; }
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >>"$log" 2>&1 </dev/null || { cat "$log"; exit 1; }
+      "$wine64" wineboot -i >>"$log" 2>&1 </dev/null || { cat "$log"; exit 1; }
     fi
     echo "Wine prefix $WINEPREFIX ready"
     ;;
