@@ -114,6 +114,9 @@ TEST_F(SharedKey, DeleteKeyTree) {
        "[Software\\Norvo\\Tools]"},
       // A listing that ends early removes what it listed and keeps the rest.
       {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]", "RegEnumKey:2:234", "[Software\\Norvo\\Common\\B]"},
+      // A name list that cannot be had ends the listing at once: nothing is listed, so nothing goes.
+      {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]", "ResizeMemory:1:8",
+       "[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]"},
   };
   for (const TreeCase& testCase : cases) {
     Seed(testCase.before, testCase.faults);
