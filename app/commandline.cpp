@@ -28,8 +28,11 @@ const char* CommandTailFromCommandLine(const char* commandLine, LeadBytePredicat
 
 int WatchedPathFromTail(const char* tail, char (&path)[kPathBufferSize]) {
   path[0] = '\0';
-  const char* dash = std::strchr(tail, '-');
-  if (dash == nullptr || dash[1] == '\0' || dash[2] == '\0' || dash[3] == '\0') {
+  const char* dash = tail;
+  while (*dash != '\0' && *dash != '-') {
+    ++dash;
+  }
+  if (*dash == '\0' || dash[1] == '\0' || dash[2] == '\0' || dash[3] == '\0') {
     return 0;
   }
   const char* copied = dash + 3;

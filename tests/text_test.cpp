@@ -189,10 +189,18 @@ TEST(LockCountText, LowersAndWritesWithPercentD) {
   const struct {
     std::int32_t count;
     const char* text;
-  } cases[] = {{0, "0"},          {2, "2"},           {-1, "-1"},
-               {9, "9"},          {10, "10"},         {-10, "-10"},
-               {999999999, "999999999"}, {1000000000, "1000000000"}, {-1000000000, "-1000000000"},
-               {highest, "2147483647"}, {lowest, "-2147483648"}, {lowest + 1, "-2147483647"}};
+  } cases[] = {{0, "0"},
+               {2, "2"},
+               {-1, "-1"},
+               {9, "9"},
+               {10, "10"},
+               {-10, "-10"},
+               {999999999, "999999999"},
+               {1000000000, "1000000000"},
+               {-1000000000, "-1000000000"},
+               {highest, "2147483647"},
+               {lowest, "-2147483648"},
+               {lowest + 1, "-2147483647"}};
   for (const auto& testCase : cases) {
     char text[kLockCountTextSize];
     EXPECT_EQ(FormatLockCount(testCase.count, text), std::strlen(testCase.text));
@@ -206,7 +214,7 @@ TEST(LockCountText, WritingMatchesPercentDAndReadsBack) {
     char text[kLockCountTextSize];
     const std::size_t length = FormatLockCount(static_cast<std::int32_t>(value), text);
     char expected[kLockCountTextSize];
-    std::snprintf(expected, sizeof expected, "%d", static_cast<int>(value));
+    (void)std::snprintf(expected, sizeof expected, "%d", static_cast<int>(value));
     ASSERT_STREQ(text, expected);
     std::int32_t read = 0;
     ASSERT_EQ(ParseLockCount(reinterpret_cast<const unsigned char*>(text), length + 1, &read), 1);

@@ -36,8 +36,6 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   set(RUNRELEASE_ENTRY RunReleaseStart)
 endif()
-set_source_files_properties(platform/win32/runtime.cpp PROPERTIES
-  COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
 
 function(runrelease_executable name platform)
   add_executable(${name} WIN32 platform/win32/start.cpp platform/win32/runrelease.rc)

@@ -1,44 +1,27 @@
 // The few C library functions that the program's code and the compiler call, for the shipped
-// program, which links no C runtime. Built with -fno-builtin and without loop-to-call patterns, so
-// that none of them turns into a call to itself.
+// program, which links no C runtime. Each is one of the processor's string instructions: written
+// as a loop, the compiler would turn it into a call to the very function it defines.
 #include <cstddef>
 
 extern "C" {
 
 void* memcpy(void* target, const void* source, std::size_t size) {
-  auto* to = static_cast<unsigned char*>(target);
-  const auto* from = static_cast<const unsigned char*>(source);
-  while (size-- > 0) {
-    *to++ = *from++;
-  }
+  void* to = target;
+  __asm__ volatile("rep movsb" : "+D"(to), "+S"(source), "+c"(size) : : "memory");
   return target;
 }
 
 void* memset(void* target, int byte, std::size_t size) {
-  auto* to = static_cast<unsigned char*>(target);
-  while (size-- > 0) {
-    *to++ = static_cast<unsigned char>(byte);
-  }
+  void* to = target;
+  __asm__ volatile("rep stosb" : "+D"(to), "+c"(size) : "a"(byte) : "memory");
   return target;
 }
 
 std::size_t strlen(const char* text) {
-  std::size_t length = 0;
-  while (text[length] != '\0') {
-    ++length;
-  }
-  return length;
-}
-
-char* strchr(const char* text, int byte) {
-  for (;; ++text) {
-    if (*text == static_cast<char>(byte)) {
-      return const_cast<char*>(text);
-    }
-    if (*text == '\0') {
-      return nullptr;
-    }
-  }
+  const char* end = text;
+  std::size_t left = ~std::size_t{0};
+  __asm__ volatile("repne scasb" : "+D"(end), "+c"(left) : "a"(0) : "memory");
+  return static_cast<std::size_t>(end - text) - 1;
 }
 
 }  // extern "C"

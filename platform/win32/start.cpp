@@ -3,8 +3,9 @@
 #include "app/commandline.h"
 #include "app/run.h"
 
-// The module's own header, placed by the linker: the instance handle without a call.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+// The module's own header, placed by the linker under this name: the instance handle without a
+// call.
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 

@@ -212,8 +212,7 @@ void TestIsolateRegistry(const std::string& /*folder*/) {
 int TestResetRegistry(const std::string& regText) {
   RegKey seed;
   RegKey decoy;
-  if (!ApplyRegistryText(regText, &seed) || !StaysInOwnedTrees(seed) ||
-      !ApplyRegistryText(kOtherViewDecoy, &decoy)) {
+  if (!ApplyRegistryText(regText, &seed) || !StaysInOwnedTrees(seed) || !ApplyRegistryText(kOtherViewDecoy, &decoy)) {
     return kOsInvalidParameter;
   }
   const int reset = ResetOwnedTrees(seed, 0);
