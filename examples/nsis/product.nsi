@@ -27,42 +27,52 @@ Page directory "" "" LeaveDirectoryPage
 Page instfiles
 UninstPage instfiles
 
-; Sets $0 to 1 when $INSTDIR holds a dash, else to 0. A dash before the watched-file switch
-; would make runrelease watch the wrong path, and this product could never release its hold.
-Function FindDashInInstallFolder
-  StrLen $1 $INSTDIR
-  StrCpy $2 0
-  StrCpy $0 0
-  next:
-    IntCmp $2 $1 done
-    StrCpy $3 $INSTDIR 1 $2
-    StrCmp $3 "-" 0 +3
-      StrCpy $0 1
-      Goto done
-    IntOp $2 $2 + 1
-    Goto next
+; The characters an install folder may not hold. A dash before the watched-file switch makes
+; runrelease watch another path, so the hold would never be released. cmd.exe, which runs the
+; uninstall entry, reads & and ^ outside quotes, and a pair of % names a variable.
+!define REFUSED_CHARACTERS "-&^%"
+!define REFUSED_MESSAGE "The install folder must not contain any of these characters: - & ^ %"
+
+; Sets $0 to the first character of $INSTDIR that is refused, or to "".
+Function FindRefusedCharacter
+  StrCpy $0 ""
+  StrCpy $1 0
+  next_in_folder:
+    StrCpy $2 $INSTDIR 1 $1
+    StrCmp $2 "" done
+    StrCpy $3 0
+    next_refused:
+      StrCpy $4 "${REFUSED_CHARACTERS}" 1 $3
+      StrCmp $4 "" kept
+      StrCmp $4 $2 0 +3
+        StrCpy $0 $2
+        Goto done
+      IntOp $3 $3 + 1
+      Goto next_refused
+    kept:
+    IntOp $1 $1 + 1
+    Goto next_in_folder
   done:
 FunctionEnd
-
-!define DASH_MESSAGE "The install folder must not contain a dash (-). Choose another folder."
 
 Function .onInit
   ; runrelease is a 32-bit program: it sees the 32-bit registry view.
   SetRegView 32
-  ; A silent install shows no folder page: /D= is checked here, before anything is written.
+  ; A silent install shows no folder page, and NSIS calls no .onVerifyInstDir for it: /D= is
+  ; checked here, before anything is written.
   IfSilent 0 checked
-    Call FindDashInInstallFolder
-    IntCmp $0 0 checked
-      MessageBox MB_ICONSTOP "${DASH_MESSAGE}" /SD IDOK
+    Call FindRefusedCharacter
+    StrCmp $0 "" checked
+      MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}" /SD IDOK
       SetErrorLevel 2
       Abort
   checked:
 FunctionEnd
 
 Function LeaveDirectoryPage
-  Call FindDashInInstallFolder
-  IntCmp $0 0 +3
-    MessageBox MB_ICONSTOP "${DASH_MESSAGE}"
+  Call FindRefusedCharacter
+  StrCmp $0 "" +3
+    MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}"
     Abort
 FunctionEnd
 

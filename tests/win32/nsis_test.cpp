@@ -269,14 +269,18 @@ TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   EXPECT_EQ(Count(), "1");
 }
 
-TEST_F(NsisProducts, InstallerRefusesAFolderWithADash) {
-  const fs::path dashed = InstallFolder("Norvo-Alpha");
-  const ProgramRun run = Install("Alpha", dashed);
-  ASSERT_EQ(run.started, 0);
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_FALSE(fs::exists(dashed));
-  EXPECT_EQ(Count(), kAbsent);
-  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+// A dash would move the watched path; cmd.exe, which the uninstall entry starts, would read & and
+// ^ and expand %PATH%: the installer refuses such a folder before writing anything.
+TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
+  for (const char* name : {"Norvo-Alpha", "Tom & Jerry", "a^b", "50%PATH%"}) {
+    const fs::path refused = InstallFolder(name);
+    const ProgramRun run = Install("Alpha", refused);
+    ASSERT_EQ(run.started, 0) << name;
+    EXPECT_EQ(run.exitCode, 2) << name;
+    EXPECT_FALSE(fs::exists(refused)) << name;
+    EXPECT_EQ(Count(), kAbsent) << name;
+    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << name;
+  }
 }
 
 }  // namespace
