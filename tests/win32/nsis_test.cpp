@@ -200,6 +200,24 @@ class NsisProducts : public testing::Test {
     }
   }
 
+  // Runs the product's uninstall entry as Windows does: the line as read, started and waited for.
+  static ProgramRun RunUninstallEntry(const std::string& product) {
+    const ProgramRun run = RunLine(ReadString(kView32, UninstallKey(product), "UninstallString"));
+    EXPECT_EQ(run.started, 0) << product;
+    EXPECT_EQ(run.exitCode, 1) << product;
+    return run;
+  }
+
+  // Runs the product's NSIS uninstaller through its runrelease.exe, with arguments before the
+  // watched-file switch, as a first try without cmd.exe would.
+  static ProgramRun RunUninstallerDirectly(const fs::path& folder, const std::string& arguments) {
+    const ProgramRun run =
+        RunLine(Quoted((folder / "runrelease.exe").string()) + " " + Quoted((folder / "uninstall.exe").string()) + " " +
+                arguments + " -f" + Quoted((folder / "app.dat").string()));
+    EXPECT_EQ(run.started, 0);
+    return run;
+  }
+
   fs::path folder_;
 };
 
@@ -219,17 +237,13 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
   ExpectInstalled("Beta", beta);
   ExpectOtherViewUntouched();
 
-  const ProgramRun alphaRemoved = RunLine(ReadString(kView32, UninstallKey("Alpha"), "UninstallString"));
-  ASSERT_EQ(alphaRemoved.started, 0);
-  EXPECT_EQ(alphaRemoved.exitCode, 1);
+  const ProgramRun alphaRemoved = RunUninstallEntry("Alpha");
   EXPECT_EQ(Count(), "1");
   ExpectRemoved("Alpha", alpha);
   ExpectInstalled("Beta", beta);
   ExpectOtherViewUntouched();
 
-  const ProgramRun betaRemoved = RunLine(ReadString(kView32, UninstallKey("Beta"), "UninstallString"));
-  ASSERT_EQ(betaRemoved.started, 0);
-  EXPECT_EQ(betaRemoved.exitCode, 1);
+  const ProgramRun betaRemoved = RunUninstallEntry("Beta");
   ExpectRemoved("Beta", beta);
   EXPECT_FALSE(KeyExists(kView32, kSharedKey));
   EXPECT_FALSE(KeyExists(kView32, kMakerKey));
@@ -244,10 +258,7 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
 TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  const ProgramRun run =
-      RunLine(Quoted((alpha / "runrelease.exe").string()) + " " + Quoted((alpha / "uninstall.exe").string()) +
-              " /S -f" + Quoted((alpha / "app.dat").string()));
-  ASSERT_EQ(run.started, 0);
+  const ProgramRun run = RunUninstallerDirectly(alpha, "/S");
   EXPECT_TRUE(WaitUntilGone(alpha / "app.dat")) << "the uninstaller's copy did not finish the uninstall";
   EXPECT_EQ(Count(), "1") << "the relocating uninstaller was waited for: the guide's cmd.exe line is no longer needed";
   std::cout << "the relocating uninstaller was waited for " << run.milliseconds << " ms\n";
@@ -260,10 +271,7 @@ TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
 TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  const ProgramRun run =
-      RunLine(Quoted((alpha / "runrelease.exe").string()) + " " + Quoted((alpha / "uninstall.exe").string()) +
-              " /S _?=" + alpha.string() + " -f" + Quoted((alpha / "app.dat").string()));
-  ASSERT_EQ(run.started, 0);
+  RunUninstallerDirectly(alpha, "/S _?=" + alpha.string());
   EXPECT_TRUE(fs::exists(alpha / "app.dat")) << "_?= before the switch now removes the product";
   ExpectInstalled("Alpha", alpha);
   EXPECT_EQ(Count(), "1");
