@@ -7,11 +7,13 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/commandline.h"
 #include "sharedkey/lockcount.h"
 
 extern const char* const kGuideText;
+extern const char* const kNsisExampleText;
 
 namespace {
 
@@ -98,6 +100,59 @@ TEST(WatchedPath, GuideWorkedTailsAreThePrograms) {
     ++rows;
   }
   EXPECT_GE(rows, 6);
+}
+
+// The guide's section that starts with heading, up to the next section of its level.
+std::string GuideSection(const std::string& heading) {
+  const std::string guide = kGuideText;
+  const std::size_t start = guide.find("\n" + heading + "\n");
+  if (start == std::string::npos) {
+    return "";
+  }
+  return guide.substr(start, guide.find("\n## ", start + 1) - start);
+}
+
+// Every NSIS snippet of the guide stands in the example as it is, whole lines in a row.
+TEST(GuideNsis, SnippetsAreTheExamplesOwnLines) {
+  const std::string section = GuideSection("## With NSIS");
+  ASSERT_FALSE(section.empty()) << "the guide has no NSIS section";
+  const std::string example = "\n" + std::string(kNsisExampleText);
+  const std::string opening = "\n```nsis\n";
+  int snippets = 0;
+  for (std::size_t start = section.find(opening); start != std::string::npos; start = section.find(opening, start)) {
+    start += opening.size();
+    const std::size_t end = section.find("\n```\n", start);
+    ASSERT_NE(end, std::string::npos) << "an NSIS snippet is not closed";
+    const std::string snippet = section.substr(start, end - start);
+    EXPECT_NE(example.find("\n" + snippet + "\n"), std::string::npos) << snippet;
+    ++snippets;
+  }
+  EXPECT_GE(snippets, 6);
+}
+
+// The entry the guide shows is the example's UninstallString for one folder, and runrelease
+// watches that product's app.dat in it.
+TEST(GuideNsis, EntryIsTheExamplesUninstallString) {
+  const std::string example = kNsisExampleText;
+  const std::size_t value = example.find("\"UninstallString\" \\\n");
+  ASSERT_NE(value, std::string::npos) << "the example writes no UninstallString";
+  const std::size_t open = example.find('\'', value);
+  const std::size_t close = example.find('\'', open + 1);
+  ASSERT_NE(close, std::string::npos);
+  std::string entry = example.substr(open + 1, close - open - 1);
+  const std::string folder = "C:\\Program Files (x86)\\Norvo\\Alpha";
+  for (const auto& [variable, text] : {std::pair<std::string, std::string>{"$INSTDIR", folder},
+                                       std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
+    for (std::size_t at = entry.find(variable); at != std::string::npos; at = entry.find(variable, at)) {
+      entry.replace(at, variable.size(), text);
+      at += text.size();
+    }
+  }
+  EXPECT_NE(GuideSection("## With NSIS").find("\n    " + entry + "\n"), std::string::npos) << entry;
+
+  char watched[kPathBufferSize];
+  ASSERT_EQ(WatchedPathFromTail(CommandTailFromCommandLine(entry.c_str(), NoLeadBytes), watched), 1) << entry;
+  EXPECT_EQ(std::string(watched), folder + "\\app.dat");
 }
 
 TEST(WatchedPath, FromTheThirdByteAfterTheFirstDashLessTheLastByte) {

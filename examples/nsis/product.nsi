@@ -1,0 +1,139 @@
+; A Norvo product that takes one hold on the maker's shared key when it is installed and
+; releases it, through runrelease, when its uninstall really removed it.
+; Build: makensis -DPRODUCT=Alpha -DRUNRELEASE_EXE=path\to\runrelease.exe -DOUTFILE=alpha-setup.exe product.nsi
+; Install silently: alpha-setup.exe /S /D=C:\Program Files (x86)\Norvo\Alpha
+
+!ifndef PRODUCT
+  !define PRODUCT "App"
+!endif
+!ifndef OUTFILE
+  !define OUTFILE "norvo-${PRODUCT}-setup.exe"
+!endif
+!ifndef RUNRELEASE_EXE
+  !error "RUNRELEASE_EXE must name the released runrelease.exe"
+!endif
+!define SHARED_KEY "Software\Norvo\Common"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvo ${PRODUCT}"
+
+Unicode true
+Target x86-unicode
+Name "Norvo ${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\Norvo\${PRODUCT}"
+; The shared key and the Uninstall entry live under HKEY_LOCAL_MACHINE.
+RequestExecutionLevel admin
+
+Page directory "" "" LeaveDirectoryPage
+Page instfiles
+UninstPage instfiles
+
+; The characters an install folder may not hold. A dash before the watched-file switch makes
+; runrelease watch another path, so the hold would never be released. cmd.exe, which runs the
+; uninstall entry, reads & and ^ outside quotes, and a pair of % names a variable.
+!define REFUSED_CHARACTERS "-&^%"
+!define REFUSED_MESSAGE "The install folder must not contain any of these characters: - & ^ %"
+
+; Sets $0 to the first character of $INSTDIR that is refused, or to "".
+Function FindRefusedCharacter
+  StrCpy $0 ""
+  StrCpy $1 0
+  next_in_folder:
+    StrCpy $2 $INSTDIR 1 $1
+    StrCmp $2 "" done
+    StrCpy $3 0
+    next_refused:
+      StrCpy $4 "${REFUSED_CHARACTERS}" 1 $3
+      StrCmp $4 "" kept
+      StrCmp $4 $2 0 +3
+        StrCpy $0 $2
+        Goto done
+      IntOp $3 $3 + 1
+      Goto next_refused
+    kept:
+    IntOp $1 $1 + 1
+    Goto next_in_folder
+  done:
+FunctionEnd
+
+Function .onInit
+  ; runrelease is a 32-bit program: it sees the 32-bit registry view.
+  SetRegView 32
+  ; A silent install shows no folder page, and NSIS calls no .onVerifyInstDir for it: /D= is
+  ; checked here, before anything is written.
+  IfSilent 0 checked
+    Call FindRefusedCharacter
+    StrCmp $0 "" checked
+      MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}" /SD IDOK
+      SetErrorLevel 2
+      Abort
+  checked:
+FunctionEnd
+
+Function LeaveDirectoryPage
+  Call FindRefusedCharacter
+  StrCmp $0 "" +3
+    MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}"
+    Abort
+FunctionEnd
+
+Section "Install"
+  SetOutPath "$INSTDIR"
+  File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
+  FileOpen $0 "$INSTDIR\notes.txt" w
+  FileWrite $0 "Norvo ${PRODUCT}$\r$\n"
+  FileClose $0
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  ; runrelease starts cmd.exe, which runs the uninstaller in place (_?= last) and waits for it;
+  ; rem hides the watched-file switch from cmd. /s makes cmd drop the quote after /c and the
+  ; switch's closing quote, so the tail still ends in that quote.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" \
+    '"$INSTDIR\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& rem -f"$INSTDIR\app.dat"'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ; One hold for each installed app.dat: installing again over the product takes none.
+  IfFileExists "$INSTDIR\app.dat" held
+    ; A missing count reads as "", which counts as 0.
+    ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
+    IntOp $0 $0 + 1
+    WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
+    ; The watched file comes last, once the hold it stands for is taken.
+    FileOpen $0 "$INSTDIR\app.dat" w
+    FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
+    FileClose $0
+  held:
+SectionEnd
+
+Function un.onInit
+  SetRegView 32
+  ; An install folder that does not hold this uninstaller is a wrong one, such as a _?= that
+  ; took more of the line than the folder: nothing is removed.
+  IfFileExists "$INSTDIR\uninstall.exe" +4
+    MessageBox MB_ICONSTOP "Norvo ${PRODUCT} is not installed in $INSTDIR." /SD IDOK
+    SetErrorLevel 2
+    Abort
+FunctionEnd
+
+Section "Uninstall"
+  ; Every other file of the product goes before the watched file, so a removal that stops part
+  ; way leaves app.dat and releases no hold. The Uninstall entry goes after it: an uninstall
+  ; that failed can be run again.
+  ClearErrors
+  Delete "$INSTDIR\notes.txt"
+  IfErrors failed
+  Delete "$INSTDIR\app.dat"
+  IfErrors failed
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; Run in place, the uninstaller cannot remove itself, nor the runrelease.exe that waits for
+  ; it: Windows removes them, and the folder, at the next restart.
+  Delete /REBOOTOK "$INSTDIR\uninstall.exe"
+  Delete /REBOOTOK "$INSTDIR\runrelease.exe"
+  RMDir /REBOOTOK "$INSTDIR"
+  Return
+  failed:
+    SetErrorLevel 2
+    Abort "Norvo ${PRODUCT} could not be removed completely."
+SectionEnd
