@@ -76,7 +76,7 @@ bool WriteString(REGSAM view, const std::string& key, const char* value, const s
     return false;
   }
   const LONG result = RegSetValueExA(created, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                     static_cast<DWORD>(text.size() + 1));
+                                     static_cast<DWORD>(text.size()) + 1);
   RegCloseKey(created);
   return result == ERROR_SUCCESS;
 }
