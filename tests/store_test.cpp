@@ -473,17 +473,19 @@ TEST_F(StoreTest, FileWithoutWritePermissionIsReplacedNotAppendedTo) {
 }
 
 // Whatever a change cut short at any byte leaves, zeroed or not, the store reads as before it, and
-// the next change cuts it off and is whole.
+// the next change cuts it off and is whole. Only the last line end may be missing from a change
+// that counts.
 TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"0\"\n"), kOsSuccess);
   OsKey key = Open("K");
   ASSERT_EQ(OsRegSetStringValue(key, "v", "1", 2), kOsSuccess);
   const std::string committed = ReadFile(store_);
-  const std::string before = Export();
   ASSERT_EQ(OsRegSetStringValue(key, "v", "2", 2), kOsSuccess);
   const std::string change = ReadFile(store_).substr(committed.size());
   ASSERT_GT(change.size(), 20U);
   for (std::size_t cut = 0; cut < change.size(); ++cut) {
+    const bool whole = cut + 1 == change.size();
+    const std::string kept = whole ? committed + change : committed;
     for (const bool zeroed : {false, true}) {
       std::string text = committed + change.substr(0, cut);
       if (zeroed) {
@@ -491,40 +493,59 @@ TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
       }
       fs::remove(store_);
       WriteFile(store_, text);
-      EXPECT_EQ(Export(), before) << "cut at " << cut << (zeroed ? ", zeroed" : "");
+      EXPECT_EQ(Export(), Canonical(kept)) << "cut at " << cut << (zeroed ? ", zeroed" : "");
       ASSERT_EQ(OsRegSetStringValue(key, "w", "3", 2), kOsSuccess);
       EXPECT_EQ(ReadFile(store_).substr(0, committed.size()), committed);
-      EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(committed + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
+      EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(kept + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
           << "cut at " << cut << (zeroed ? ", zeroed" : "");
     }
   }
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
-TEST(StoreText, OnlyACutShortChangeIsLeftOut) {
+// The frames here carry the CRC-32 of their records as computed by zlib.
+TEST(StoreText, OnlyACutShortChangeIsLeftOutAndABrokenOneRefusesTheStore) {
   const std::string records = "[-HKEY_LOCAL_MACHINE\\A]\n";
-  const std::string change =
-      ";runrelease change " + std::to_string(records.size()) + "\n" + records + ";runrelease end\n";
+  const std::string begin = ";runrelease change 24 d04c16c0\n";
+  const std::string change = begin + records + ";runrelease end\n";
   const std::string base = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\n";
+  constexpr std::size_t kRefused = std::string::npos - 1;
   const struct {
     const char* name;
     std::string text;
-    std::size_t committed;
+    std::size_t committed;  // npos for the whole text
   } cases[] = {
-      {"no change", base, base.size()},
-      {"a whole change", base + change, base.size() + change.size()},
-      {"a change cut short", base + change.substr(0, 30), base.size()},
-      {"the end line cut short", base + change.substr(0, change.size() - 1), base.size()},
-      {"a first line cut short", base + change + ";runrelease ch", base.size() + change.size()},
+      {"no change", base, std::string::npos},
+      {"a whole change", base + change, std::string::npos},
+      {"two whole changes", base + change + change, std::string::npos},
+      {"a whole change without its last line end", base + change.substr(0, change.size() - 1), std::string::npos},
+      {"a change cut in its records", base + change.substr(0, 40), base.size()},
+      {"a change cut in its end line", base + change.substr(0, change.size() - 3), base.size()},
+      {"a begin line cut short", base + change + begin.substr(0, 25), base.size() + change.size()},
+      {"a change zeroed from its records on", base + begin + std::string(change.size() - begin.size(), '\0'),
+       base.size()},
       {"zeros after a change", base + change + std::string(9, '\0'), base.size() + change.size()},
-      {"a frame-like comment with more after it",
+      {"a change with a record edited", base + begin + "[-HKEY_LOCAL_MACHINE\\B]\n;runrelease end\n", kRefused},
+      {"a change shortened by an edit that kept its end line", base + begin + "[-A]\n;runrelease end\n", kRefused},
+      {"a change with text after its end mark", base + change.substr(0, change.size() - 1) + "x\n", kRefused},
+      {"an earlier change edited", base + begin + "[-HKEY_LOCAL_MACHINE\\a]\n;runrelease end\n" + change, kRefused},
+      {"a frame-like comment with keys after it",
        "REGEDIT4\n;runrelease change 3\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n", std::string::npos},
+      {"a comment with a length and no checksum", base + ";runrelease change 900 xyz\n[HKEY_LOCAL_MACHINE\\B]\n",
+       std::string::npos},
       {"a comment that is no frame", "REGEDIT4\n;runrelease changes\n", std::string::npos},
       {"a last line without its end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]", std::string::npos},
   };
   for (const auto& sample : cases) {
-    const std::size_t expected = sample.committed == std::string::npos ? sample.text.size() : sample.committed;
-    EXPECT_EQ(StoreCommittedLength(sample.text), expected) << sample.name;
+    std::size_t committed = 0;
+    const bool accepted = StoreCommittedLength(sample.text, &committed);
+    if (sample.committed == kRefused) {
+      EXPECT_FALSE(accepted) << sample.name;
+      continue;
+    }
+    ASSERT_TRUE(accepted) << sample.name;
+    EXPECT_EQ(committed, sample.committed == std::string::npos ? sample.text.size() : sample.committed)
+        << sample.name;
   }
 }
 

@@ -22,7 +22,6 @@ constexpr int kGeneralFailure = 31;
 constexpr int kFilenameTooLong = 206;
 constexpr int kNotEnoughMemory = 8;
 constexpr long kReleaseLockWaitMilliseconds = 5000;
-constexpr long kReleaseLockPollMilliseconds = 10;
 
 // Handles carry the descriptor or process id itself, as a Windows handle carries its value.
 template <typename Handle>
@@ -78,12 +77,6 @@ int SpawnErrorCode(int error) {
       return kNotEnoughMemory;
     default:
       return kGeneralFailure;
-  }
-}
-
-void SleepMilliseconds(long milliseconds) {
-  timespec pause{0, milliseconds * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
 
@@ -163,22 +156,21 @@ int OsWaitForProcess(OsProcess process) {
 
 int OsAcquireReleaseLock(OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireReleaseLock);
-  const std::string store = StorePath();
-  if (store.empty()) {
-    return kOsPathNotFound;
+  std::string store;
+  if (const int resolved = StoreResolvedPath(&store)) {
+    return resolved;
   }
+  // The store is read before the wait, so that the calls made under the lock read only what the
+  // runs before this one appended, however large the store.
+  StoreVisit([](const RegKey& /*root*/) { return kOsSuccess; });
   const std::string path = store + ".release";
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (descriptor < 0) {
     return FileErrorCode(errno, path.c_str());
   }
-  for (long waited = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; waited += kReleaseLockPollMilliseconds) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kReleaseLockWaitMilliseconds) {
-      const int error = errno;
-      close(descriptor);
-      return error == EWOULDBLOCK ? kOsWaitTimeout : kGeneralFailure;
-    }
-    SleepMilliseconds(kReleaseLockPollMilliseconds);
+  if (const int locked = LockWithin(descriptor, kReleaseLockWaitMilliseconds)) {
+    close(descriptor);
+    return locked == kOsWaitTimeout ? kOsWaitTimeout : kGeneralFailure;
   }
   *lock = ToHandle<OsLock>(descriptor);
   return kOsSuccess;
