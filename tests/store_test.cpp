@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -446,30 +450,242 @@ TEST_F(StoreTest, ChangesAreAppendedReadTheSameByAnyReaderAndStayBounded) {
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
-// A store file without write permission is replaced, keeping its mode, as every rewrite is. As
-// root the change is made by a child that gives up root, since root may write any file.
+// Runs call in a child process, as the user nobody when asked and this process is root (root may
+// write any file), and answers what it answered; -1 when it did not end within the time given, and
+// was killed.
+int InChild(const std::function<int()>& call, bool asNobody = false, int seconds = 20) {
+  int channel[2];
+  if (pipe(channel) != 0) {
+    return -2;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    int result = -3;
+    if (!asNobody || geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0)) {
+      result = call();
+    }
+    _exit(write(channel[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  close(channel[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  int result = -2;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      result = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (result != -1 && read(channel[0], &result, sizeof result) != sizeof result) {
+    result = -2;
+  }
+  close(channel[0]);
+  return result;
+}
+
+int SetValue(const char* path, const char* name, const char* text) {
+  OsKey key = nullptr;
+  int result = OsRegOpenKey(OsLocalMachine(), path, &key);
+  if (result == kOsSuccess) {
+    result = OsRegSetStringValue(key, name, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
+    OsRegCloseKey(key);
+  }
+  return result;
+}
+
+// A store file without write permission is replaced, keeping its mode, as every rewrite is.
 TEST_F(StoreTest, FileWithoutWritePermissionIsReplacedNotAppendedTo) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   ASSERT_EQ(chmod(store_.c_str(), 0444), 0);
   ASSERT_EQ(chmod((store_.string() + ".lock").c_str(), 0666), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(100);
-    }
-    OsKey key = nullptr;
-    const int opened = OsRegOpenKey(OsLocalMachine(), "K", &key);
-    _exit(opened != 0 ? opened : OsRegSetStringValue(key, "v", "1", 2));
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(InChild([] { return SetValue("K", "v", "1"); }, true), kOsSuccess);
   EXPECT_EQ(fs::status(store_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n\n");
+}
+
+// A change that needs a rewrite, in a folder where the user may not make the new file, is appended
+// instead; once the folder allows it, the next change compacts the file.
+TEST_F(StoreTest, FolderThatTakesNoNewFileIsAppendedToAndCompactedWhenItCan) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the folder is made read-only to another user, which takes root";
+  }
+  const std::string written = "REGEDIT4\n; kept as written\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n";
+  WriteFile(store_, written);
+  WriteFile(store_.string() + ".lock", "");
+  ASSERT_EQ(chmod(store_.c_str(), 0666), 0);
+  ASSERT_EQ(chmod((store_.string() + ".lock").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0555), 0);
+  EXPECT_EQ(InChild([] { return SetValue("K", "v", "2"); }, true), kOsSuccess);
+  const std::string appended = ReadFile(store_);
+  EXPECT_EQ(appended.substr(0, written.size()), written);
+  EXPECT_EQ(Canonical(appended), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"2\"\n\n");
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(InChild([] { return SetValue("K", "v", "3"); }, true), kOsSuccess);
+  EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"3\"\n\n");
+}
+
+// As root, a rewrite of a store that belongs to another user leaves it theirs, as they had it.
+TEST_F(StoreTest, RewriteKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
+  ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(store_.c_str(), 0640), 0);
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsSuccess);
+  struct stat state {};
+  ASSERT_EQ(stat(store_.c_str(), &state), 0);
+  EXPECT_EQ(state.st_uid, kNobody);
+  EXPECT_EQ(state.st_gid, kNobody);
+  EXPECT_EQ(state.st_mode & 07777, 0640U);
+  EXPECT_EQ(InChild(
+                [] {
+                  std::string text;
+                  return StoreExport(&text);
+                },
+                true),
+            kOsSuccess)
+      << "the owner reads it";
+  EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\n[HKEY_LOCAL_MACHINE\\New]\n\n");
+}
+
+// A store named through links is the file they lead to: a rewrite replaces that file and leaves the
+// links, and the locks sit beside that file, so every name of it takes the same ones.
+TEST_F(StoreTest, StoreReachedThroughLinksStaysLinkedAndSharesItsLocks) {
+  const fs::path real = folder_ / "real";
+  fs::create_directory(real);
+  const struct {
+    const char* name;
+    fs::path target;  // as the link holds it
+    fs::path file;
+    bool exists;
+  } cases[] = {
+      {"a link to the file", real / "a.reg", real / "a.reg", true},
+      {"a relative link to a link", "hop.reg", real / "b.reg", true},
+      {"a link to a file not made yet", "real/c.reg", real / "c.reg", false},
+  };
+  fs::create_symlink("real/b.reg", folder_ / "hop.reg");
+  for (const auto& sample : cases) {
+    const fs::path link = folder_ / (std::string(sample.name) + ".reg");
+    if (sample.exists) {
+      WriteFile(sample.file, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Old]\n");
+    }
+    fs::create_symlink(sample.target, link);
+    setenv("RUNRELEASE_REGISTRY", link.c_str(), 1);
+    ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsSuccess) << sample.name;
+    OsLock lock = nullptr;
+    ASSERT_EQ(OsAcquireReleaseLock(&lock), kOsSuccess) << sample.name;
+    EXPECT_EQ(OsFreeReleaseLock(lock), kOsSuccess);
+    EXPECT_TRUE(fs::is_symlink(link)) << sample.name;
+    EXPECT_EQ(Canonical(ReadFile(sample.file)),
+              Canonical(std::string(sample.exists ? "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Old]\n" : "REGEDIT4\n") +
+                        "[HKEY_LOCAL_MACHINE\\New]\n"))
+        << sample.name;
+    for (const char* suffix : {".lock", ".release"}) {
+      EXPECT_TRUE(fs::exists(sample.file.string() + suffix)) << sample.name << suffix;
+      EXPECT_FALSE(fs::exists(link.string() + suffix)) << sample.name << suffix;
+    }
+  }
+}
+
+TEST_F(StoreTest, StoreThatIsNotARegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [this] { return mkfifo(store_.c_str(), 0644) == 0; }},
+      {"a folder", [this] { return fs::create_directory(store_); }},
+  };
+  for (const auto& sample : cases) {
+    fs::remove_all(store_);
+    ASSERT_TRUE(sample.make()) << sample.name;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(InChild([] {
+                OsKey key = nullptr;
+                return OsRegOpenKey(OsLocalMachine(), "K", &key);
+              }),
+              kOsBadDatabase)
+        << sample.name;
+    EXPECT_EQ(InChild([] { return StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"); }), kOsBadDatabase)
+        << sample.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << sample.name;
+    EXPECT_FALSE(fs::is_regular_file(store_)) << sample.name;
+  }
+}
+
+// A change waits for the store lock a bounded time, then fails with the wait's timeout, and the
+// file is left as it was.
+TEST_F(StoreTest, ChangeWaitsForAHeldStoreLockAtMostFiveSeconds) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
+  const std::string before = ReadFile(store_);
+  const int holder = open((store_.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(InChild([] { return SetValue("K", "v", "1"); }), kOsWaitTimeout);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 4.9);
+  EXPECT_LT(waited, 8.0);
+  EXPECT_EQ(ReadFile(store_), before);
+  close(holder);
+  EXPECT_EQ(SetValue("K", "v", "1"), kOsSuccess) << "the lock is taken once it is free";
+}
+
+// What a person may do to a file that ends in an appended change: it is read exactly as written,
+// or refused whole and left byte for byte; no change the store took is ever dropped, and the next
+// change keeps everything that was read.
+TEST_F(StoreTest, EditsNearAppendedChangesAreReadAsWrittenOrRefusedWhole) {
+  const std::string seeded = kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"11\"\n\n";
+  const std::string refused;
+  auto replaceLast = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.rfind(from), from.size(), to);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    std::string reads;  // refused, or the text that the store must read
+  } cases[] = {
+      {"the last line end dropped", [](const std::string& text) { return text.substr(0, text.size() - 1); },
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"10\"\n"},
+      {"a comment like a begin line, with keys after it",
+       [](const std::string& text) { return text + ";runrelease change 40\n[HKEY_LOCAL_MACHINE\\Added]\n"; },
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"10\"\n[HKEY_LOCAL_MACHINE\\Added]\n"},
+      {"a record edited inside the last change",
+       [&](const std::string& text) { return replaceLast(text, "\"10\"", "\"12\""); }, refused},
+      {"the last change shortened by an edit",
+       [&](const std::string& text) { return replaceLast(text, "\"10\"", "\"9\""); }, refused},
+      {"a line that is not REGEDIT4 after a comment like a begin line",
+       [](const std::string& text) { return text + ";runrelease change 100\nnot registry text\n"; }, refused},
+  };
+  for (const auto& sample : cases) {
+    fs::remove(store_);
+    WriteFile(store_, seeded);
+    ASSERT_EQ(SetValue("K", "v", "10"), kOsSuccess);
+    const std::string appended = ReadFile(store_);
+    ASSERT_EQ(appended.substr(0, seeded.size()), seeded) << "the change was appended";
+    const std::string text = sample.edit(appended);
+    fs::remove(store_);
+    WriteFile(store_, text);
+    std::string exported;
+    if (sample.reads.empty()) {
+      EXPECT_EQ(StoreExport(&exported), kOsBadDatabase) << sample.name;
+      EXPECT_EQ(SetValue("K", "w", "1"), kOsBadDatabase) << sample.name;
+      EXPECT_EQ(ReadFile(store_), text) << sample.name;
+      continue;
+    }
+    EXPECT_EQ(Export(), Canonical(sample.reads)) << sample.name;
+    ASSERT_EQ(SetValue("K", "w", "1"), kOsSuccess) << sample.name;
+    const std::string changed = Canonical(sample.reads + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"1\"\n");
+    EXPECT_EQ(Export(), changed) << sample.name;
+    EXPECT_EQ(Canonical(ReadFile(store_)), changed) << sample.name << ": as any reader applies the file";
+  }
 }
 
 // Whatever a change cut short at any byte leaves, zeroed or not, the store reads as before it, and
