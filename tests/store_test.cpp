@@ -539,6 +539,7 @@ TEST_F(StoreTest, RewriteKeepsOwnerGroupAndMode) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(store_.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsSuccess);
   struct stat state {};
   ASSERT_EQ(stat(store_.c_str(), &state), 0);
