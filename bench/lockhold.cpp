@@ -12,8 +12,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-Clock::time_point acquired;
-Clock::time_point freed;
+Clock::rep acquired = 0;
+Clock::rep freed = 0;
 bool held = false;
 
 }  // namespace
@@ -25,14 +25,14 @@ int TimedFreeReleaseLock(OsLock lock) asm("__wrap__Z17OsFreeReleaseLockP12OsLock
 
 int TimedAcquireReleaseLock(OsLock* lock) {
   const int result = RealAcquireReleaseLock(lock);
-  acquired = Clock::now();
+  acquired = Clock::now().time_since_epoch().count();
   held = result == kOsSuccess;
   return result;
 }
 
 int TimedFreeReleaseLock(OsLock lock) {
   const int result = RealFreeReleaseLock(lock);
-  freed = Clock::now();
+  freed = Clock::now().time_since_epoch().count();
   return result;
 }
 
@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)std::printf("run_seconds=%.6f lock_seconds=%.6f\n", std::chrono::duration<double>(end - start).count(),
-                    std::chrono::duration<double>(freed - acquired).count());
+                    std::chrono::duration<double>(Clock::duration(freed - acquired)).count());
   return 0;
 }

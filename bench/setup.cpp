@@ -81,8 +81,7 @@ int Seed(const char* keysText, bool aside) {
   }
   const std::string holds = aside ? "1000000" : "1";
   const std::string text = std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "]\n\"LockCount\"=\"" +
-                           holds + "\"\n" +
-                           TreeText(aside ? "Software\\RunReleaseTest\\Store" : kSharedKeyPath, shape);
+                           holds + "\"\n" + TreeText(aside ? "Software\\RunReleaseTest\\Store" : kSharedKeyPath, shape);
   const int seeded = TestResetRegistry(text);
   if (seeded != 0) {
     (void)std::fprintf(stderr, "cannot seed the registry: error %d\n", seeded);

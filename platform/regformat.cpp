@@ -281,6 +281,18 @@ auto Find(Items& items, std::string_view name) -> decltype(&*items.begin()) {
   return exact ? &*found : nullptr;
 }
 
+template <typename Key>
+Key* WalkPath(Key* key, const std::vector<std::string>& path, std::size_t depth,
+              std::vector<std::string>* storedNames) {
+  for (std::size_t at = 0; key != nullptr && at < depth; ++at) {
+    key = Find(key->subkeys, path[at]);
+    if (key != nullptr && storedNames != nullptr) {
+      storedNames->push_back(key->name);
+    }
+  }
+  return key;
+}
+
 RegKey* FindOrAddSubkey(RegKey* key, const std::string& name) {
   bool exact = false;
   const auto found = Locate(key->subkeys, name, &exact);
@@ -483,17 +495,11 @@ const RegValue* RegFindValue(const RegKey* key, std::string_view name) { return 
 
 const RegKey* RegFindPath(const RegKey* key, const std::vector<std::string>& path, std::size_t depth,
                           std::vector<std::string>* storedNames) {
-  for (std::size_t at = 0; key != nullptr && at < depth; ++at) {
-    key = RegFindSubkey(key, path[at]);
-    if (key != nullptr && storedNames != nullptr) {
-      storedNames->push_back(key->name);
-    }
-  }
-  return key;
+  return WalkPath(key, path, depth, storedNames);
 }
 
 RegKey* RegFindPath(RegKey* key, const std::vector<std::string>& path, std::size_t depth) {
-  return const_cast<RegKey*>(RegFindPath(static_cast<const RegKey*>(key), path, depth, nullptr));
+  return WalkPath(key, path, depth, nullptr);
 }
 
 bool RegRemoveSubkey(RegKey* key, std::string_view name) {

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -761,8 +761,7 @@ TEST(StoreText, OnlyACutShortChangeIsLeftOutAndABrokenOneRefusesTheStore) {
       continue;
     }
     ASSERT_TRUE(accepted) << sample.name;
-    EXPECT_EQ(committed, sample.committed == std::string::npos ? sample.text.size() : sample.committed)
-        << sample.name;
+    EXPECT_EQ(committed, sample.committed == std::string::npos ? sample.text.size() : sample.committed) << sample.name;
   }
 }
 

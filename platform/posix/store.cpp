@@ -153,7 +153,7 @@ int ResolvePath(std::string path, std::string* resolved) {
       return kOsSuccess;
     }
     const std::string next(target, static_cast<std::size_t>(length));
-    path = next[0] == '/' ? next : Directory(path) + "/" + next;
+    path = next[0] == '/' ? next : Directory(path).append(1, '/').append(next);
   }
   return kOsPathNotFound;
 }
@@ -357,7 +357,8 @@ bool ReadAppended(int fd, const struct stat& now) {
   }
   std::string text;
   if (ReadAt(fd, from, static_cast<std::size_t>(now.st_size) - from, &text) != kOsSuccess ||
-      text.size() != static_cast<std::size_t>(now.st_size) - from || text.compare(0, cache.tail.size(), cache.tail) != 0) {
+      text.size() != static_cast<std::size_t>(now.st_size) - from ||
+      text.compare(0, cache.tail.size(), cache.tail) != 0) {
     return false;
   }
   std::size_t at = cache.tail.size();

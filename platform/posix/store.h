@@ -28,10 +28,11 @@ std::string StorePath();
 // Runs visit on the current registry and answers what it answers, or the store's error.
 int StoreVisit(const std::function<int(const RegKey&)>& visit);
 
-// Runs change on the current registry under the writer lock, waited for five seconds at most, and, when it answers 0, writes the
-// result as one atomic, durable step. A change that fails must leave the tree as it was. A change
-// that can say what it did as records (FormatSetValueRecord, FormatRemoveKeyRecord) puts them in
-// *records, and they are appended; with none, the whole file is rewritten.
+// Runs change on the current registry under the writer lock, waited for five seconds at most,
+// and, when it answers 0, writes the result as one atomic, durable step. A change that fails must
+// leave the tree as it was. A change that can say what it did as records (FormatSetValueRecord,
+// FormatRemoveKeyRecord) puts them in *records, and they are appended; with none, the whole file
+// is rewritten.
 int StoreChange(const std::function<int(RegKey*, std::string* records)>& change);
 
 // Applies a REGEDIT4 text as one change; kOsBadDatabase when the store or the text is invalid.

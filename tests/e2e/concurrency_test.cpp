@@ -77,7 +77,8 @@ TEST(Concurrency, SimultaneousReleasesOnALargeStoreLoseNoDecrement) {
   for (int run = 0; run < kRuns; ++run) {
     const std::string watched = (folder / ("app" + std::to_string(run) + ".dat")).string();
     std::ofstream(watched) << "watched";
-    const std::string tail = child + " sleep 1000 rm " + watched + " -f\"" + watched + "\"";
+    std::string tail = child;
+    tail.append(" sleep 1000 rm ").append(watched).append(" -f\"").append(watched).append("\"");
     runs.emplace_back([tail] {
       int exitCode = -1;
       std::string output;

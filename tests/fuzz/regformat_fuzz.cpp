@@ -154,8 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // check out.
   std::size_t committed = 0;
   RegKey stored;
-  const bool storable =
-      StoreCommittedLength(text, &committed) && ApplyRegistryText(text.substr(0, committed), &stored);
+  const bool storable = StoreCommittedLength(text, &committed) && ApplyRegistryText(text.substr(0, committed), &stored);
   CheckStore(text, storable, committed, stored);
   return 0;
 }
