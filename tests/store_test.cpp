@@ -622,15 +622,24 @@ TEST_F(StoreTest, StoreThatIsNotARegularFileIsRefusedAtOnce) {
 }
 
 // A change waits for the store lock a bounded time, then fails with the wait's timeout, and the
-// file is left as it was.
-TEST_F(StoreTest, ChangeWaitsForAHeldStoreLockAtMostFiveSeconds) {
+// file is left as it was. The process's later changes do not wait again while the lock is held,
+// so many changes (a tree removal) still end within one wait.
+TEST_F(StoreTest, ChangesWaitForAHeldStoreLockAtMostFiveSecondsInAll) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   const std::string before = ReadFile(store_);
   const int holder = open((store_.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(InChild([] { return SetValue("K", "v", "1"); }), kOsWaitTimeout);
+  EXPECT_EQ(InChild([]() -> int {
+              for (int change = 0; change < 10; ++change) {
+                if (const int result = SetValue("K", "v", "1"); result != kOsWaitTimeout) {
+                  return result;
+                }
+              }
+              return kOsWaitTimeout;
+            }),
+            kOsWaitTimeout);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 4.9);
   EXPECT_LT(waited, 8.0);

@@ -496,7 +496,12 @@ int LockStore(int* lock) {
   if (opened.get() < 0) {
     return ErrorFromErrno(errno);
   }
-  if (const int result = LockWithin(opened.get(), kStoreLockWaitMilliseconds)) {
+  // Once a wait has run out, the holder is taken to be stuck: later changes take the lock only when
+  // it is free, so that a run of many changes still ends within one wait.
+  static bool waitRanOut = false;
+  const int result = LockWithin(opened.get(), waitRanOut ? 0 : kStoreLockWaitMilliseconds);
+  waitRanOut = result == kOsWaitTimeout;
+  if (result != kOsSuccess) {
     return result;
   }
   *lock = opened.release();
