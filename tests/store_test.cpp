@@ -761,6 +761,8 @@ TEST(StoreText, OnlyACutShortChangeIsLeftOutAndABrokenOneRefusesTheStore) {
        std::string::npos},
       {"a comment that is no frame", "REGEDIT4\n;runrelease changes\n", std::string::npos},
       {"a last line without its end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]", std::string::npos},
+      {"a first line like a change's cut begin line", std::string(";runrelease change 44 b5") + '\0',
+       std::string::npos},
   };
   for (const auto& sample : cases) {
     std::size_t committed = 0;

@@ -242,6 +242,10 @@ struct Frame {
 Frame ReadFrame(std::string_view text, std::size_t at) {
   Frame frame;
   const std::size_t lineEnd = text.find('\n', at);
+  // The first line is the header: no change is ever appended to a file without one.
+  if (at == 0) {
+    return frame;
+  }
   if (lineEnd == std::string_view::npos) {
     std::string_view line = text.substr(at);
     line = line.substr(0, line.find_last_not_of('\0') + 1);
@@ -258,11 +262,8 @@ Frame ReadFrame(std::string_view text, std::size_t at) {
   const std::size_t recordsAt = lineEnd + 1;
   const std::size_t endLineAt = recordsAt + length;
   const std::size_t frameEnd = endLineAt + kChangeEnd.size();
-  // Bytes a crash left zero can only be the file's last ones.
-  std::size_t written = text.find('\0', recordsAt);
-  if (written == std::string_view::npos || text.find_first_not_of('\0', written) != std::string_view::npos) {
-    written = text.size();
-  }
+  // Bytes a crash left zero can only be the file's last ones, and they follow the begin line's end.
+  const std::size_t written = text.find_last_not_of('\0') + 1;
   if (frameEnd > written) {
     const bool endLineWritten = text.find(std::string("\n").append(kChangeEnd), lineEnd) != std::string_view::npos;
     frame.kind = endLineWritten ? FrameKind::Broken : FrameKind::CutShort;
