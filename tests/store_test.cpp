@@ -871,6 +871,9 @@ TEST_F(StoreTest, EveryCallSeesWhatOthersWrote) {
   // An editor that rewrites the file in place, keeping its inode.
   WriteFile(store_, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"3\"\n");
   EXPECT_EQ(Query(key, "v"), std::string("3\0", 2));
+  // A person who adds records at the end, after what this process read: no change frames them.
+  std::ofstream(store_, std::ios::binary | std::ios::app) << "\"v\"=\"4\"\n";
+  EXPECT_EQ(Query(key, "v"), std::string("4\0", 2));
   fs::remove(store_);
   EXPECT_EQ(Query(key, "v"), "<missing>");
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
