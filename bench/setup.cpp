@@ -1,6 +1,8 @@
 // Prepares and times what the benchmark compares, with the tests' own registry support:
 //   bench_setup seed KEYS     makes the shared key hold LockCount "1" and KEYS subkeys in three
 //                             levels, one value each, with nothing else under the maker key
+//   bench_setup store KEYS    makes the shared key hold LockCount "1000000" and puts KEYS keys in
+//                             the same shape in a tree of their own
 //   bench_setup overhead RUNS times RUNS runs of the trivial child alone and as many full runs of
 //                             runrelease with it, taken in turns, and prints their medians
 #include <algorithm>
@@ -49,11 +51,12 @@ bool ShapeOf(long keys, TreeShape* shape) {
   return true;
 }
 
-std::string SharedKeyText(const TreeShape& shape) {
-  const std::string shared = std::string("[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath;
-  std::string text = "REGEDIT4\n\n" + shared + "]\n\"LockCount\"=\"1\"\n";
+// The sections of the keys of shape below the key at path, one value each.
+std::string TreeText(const std::string& path, const TreeShape& shape) {
+  const std::string top = "[HKEY_LOCAL_MACHINE\\" + path;
+  std::string text;
   for (long part = 0; part < shape.first; ++part) {
-    const std::string partKey = shared + "\\Part" + std::to_string(part);
+    const std::string partKey = top + "\\Part" + std::to_string(part);
     text += partKey + "]\n\"Data\"=\"x\"\n";
     for (long piece = 0; piece < shape.second; ++piece) {
       const std::string pieceKey = partKey + "\\Piece" + std::to_string(piece);
@@ -66,7 +69,9 @@ std::string SharedKeyText(const TreeShape& shape) {
   return text;
 }
 
-int Seed(const char* keysText) {
+// seed: the keys under the shared key, whose last hold a release then removes with them. store:
+// the keys in a tree of their own beside a shared key of many holds, so a release only lowers it.
+int Seed(const char* keysText, bool aside) {
   char* end = nullptr;
   const long keys = std::strtol(keysText, &end, 10);
   TreeShape shape;
@@ -74,7 +79,10 @@ int Seed(const char* keysText) {
     (void)std::fprintf(stderr, "KEYS must be 0 or a multiple of ten: %s\n", keysText);
     return 2;
   }
-  const int seeded = TestResetRegistry(SharedKeyText(shape));
+  const std::string holds = aside ? "1000000" : "1";
+  const std::string text = std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "]\n\"LockCount\"=\"" +
+                           holds + "\"\n" + TreeText(aside ? "Software\\RunReleaseTest\\Store" : kSharedKeyPath, shape);
+  const int seeded = TestResetRegistry(text);
   if (seeded != 0) {
     (void)std::fprintf(stderr, "cannot seed the registry: error %d\n", seeded);
     return 1;
@@ -143,12 +151,12 @@ int Overhead(const char* runsText) {
 int main(int argc, char** argv) {
   SetProgramFolder(argv[0]);
   const std::string mode = argc == 3 ? argv[1] : "";
-  if (mode == "seed") {
-    return Seed(argv[2]);
+  if (mode == "seed" || mode == "store") {
+    return Seed(argv[2], mode == "store");
   }
   if (mode == "overhead") {
     return Overhead(argv[2]);
   }
-  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | overhead RUNS\n");
+  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | store KEYS | overhead RUNS\n");
   return 2;
 }

@@ -229,7 +229,7 @@ bool ParseValue(std::string_view line, LineReader* reader, Record* record) {
   return ParseHexBytes(joined, &value.data);
 }
 
-bool ParseRecords(std::string_view text, std::vector<Record>* records) {
+bool ParseRecords(std::string_view text, bool withHeader, std::vector<Record>* records) {
   if (text.empty()) {
     return true;
   }
@@ -238,7 +238,7 @@ bool ParseRecords(std::string_view text, std::vector<Record>* records) {
   }
   LineReader reader(text);
   std::string_view line;
-  if (!reader.Next(&line) || Trim(line) != "REGEDIT4") {
+  if (withHeader && (!reader.Next(&line) || Trim(line) != "REGEDIT4")) {
     return false;
   }
   bool valuesAllowed = false;
@@ -281,6 +281,18 @@ auto Find(Items& items, std::string_view name) -> decltype(&*items.begin()) {
   return exact ? &*found : nullptr;
 }
 
+template <typename Key>
+Key* WalkPath(Key* key, const std::vector<std::string>& path, std::size_t depth,
+              std::vector<std::string>* storedNames) {
+  for (std::size_t at = 0; key != nullptr && at < depth; ++at) {
+    key = Find(key->subkeys, path[at]);
+    if (key != nullptr && storedNames != nullptr) {
+      storedNames->push_back(key->name);
+    }
+  }
+  return key;
+}
+
 RegKey* FindOrAddSubkey(RegKey* key, const std::string& name) {
   bool exact = false;
   const auto found = Locate(key->subkeys, name, &exact);
@@ -290,16 +302,6 @@ RegKey* FindOrAddSubkey(RegKey* key, const std::string& name) {
   RegKey added;
   added.name = name;
   return &*key->subkeys.insert(found, std::move(added));
-}
-
-void RemoveKeyAt(RegKey* root, const std::vector<std::string>& path) {
-  RegKey* parent = root;
-  for (std::size_t at = 0; parent != nullptr && at + 1 < path.size(); ++at) {
-    parent = RegFindSubkey(parent, path[at]);
-  }
-  if (parent != nullptr) {
-    RegRemoveSubkey(parent, path.back());
-  }
 }
 
 void RemoveValue(RegKey* key, std::string_view name) {
@@ -409,9 +411,11 @@ bool operator==(const RegKey& left, const RegKey& right) {
   return left.name == right.name && left.values == right.values && left.subkeys == right.subkeys;
 }
 
-bool ApplyRegistryText(std::string_view text, RegKey* root) {
+namespace {
+
+bool ApplyRecords(std::string_view text, bool withHeader, RegKey* root) {
   std::vector<Record> records;
-  if (!ParseRecords(text, &records)) {
+  if (!ParseRecords(text, withHeader, &records)) {
     return false;
   }
   // The parser refuses value lines outside a key section, so a value record always follows the
@@ -426,7 +430,9 @@ bool ApplyRegistryText(std::string_view text, RegKey* root) {
         }
         break;
       case RecordKind::RemoveKey:
-        RemoveKeyAt(root, record.path);
+        if (RegKey* parent = RegFindPath(root, record.path, record.path.size() - 1)) {
+          RegRemoveSubkey(parent, record.path.back());
+        }
         break;
       case RecordKind::SetValue:
         RegPutValue(current, record.value.name, record.value.type, std::move(record.value.data));
@@ -438,6 +444,12 @@ bool ApplyRegistryText(std::string_view text, RegKey* root) {
   }
   return true;
 }
+
+}  // namespace
+
+bool ApplyRegistryText(std::string_view text, RegKey* root) { return ApplyRecords(text, true, root); }
+
+bool ApplyRegistryRecords(std::string_view records, RegKey* root) { return ApplyRecords(records, false, root); }
 
 std::string FormatRegistryText(const RegKey& root) {
   std::string out = "REGEDIT4\n\n";
@@ -480,6 +492,15 @@ RegKey* RegFindSubkey(RegKey* key, std::string_view name) { return Find(key->sub
 const RegKey* RegFindSubkey(const RegKey* key, std::string_view name) { return Find(key->subkeys, name); }
 
 const RegValue* RegFindValue(const RegKey* key, std::string_view name) { return Find(key->values, name); }
+
+const RegKey* RegFindPath(const RegKey* key, const std::vector<std::string>& path, std::size_t depth,
+                          std::vector<std::string>* storedNames) {
+  return WalkPath(key, path, depth, storedNames);
+}
+
+RegKey* RegFindPath(RegKey* key, const std::vector<std::string>& path, std::size_t depth) {
+  return WalkPath(key, path, depth, nullptr);
+}
 
 bool RegRemoveSubkey(RegKey* key, std::string_view name) {
   bool exact = false;

@@ -37,6 +37,9 @@ bool operator==(const RegKey& left, const RegKey& right);
 // partly changed.
 bool ApplyRegistryText(std::string_view text, RegKey* root);
 
+// Applies records as ApplyRegistryText does, without the REGEDIT4 header line before them.
+bool ApplyRegistryRecords(std::string_view records, RegKey* root);
+
 // The canonical text of root: parsing it into an empty root gives root back exactly.
 std::string FormatRegistryText(const RegKey& root);
 
@@ -55,6 +58,12 @@ bool RegIsStorableName(std::string_view name);
 RegKey* RegFindSubkey(RegKey* key, std::string_view name);
 const RegKey* RegFindSubkey(const RegKey* key, std::string_view name);
 const RegValue* RegFindValue(const RegKey* key, std::string_view name);
+
+// The key that the first depth names of path lead to from key, or nullptr when one is missing.
+// The names as stored, which may differ in case, are added to *storedNames when it is given.
+const RegKey* RegFindPath(const RegKey* key, const std::vector<std::string>& path, std::size_t depth,
+                          std::vector<std::string>* storedNames = nullptr);
+RegKey* RegFindPath(RegKey* key, const std::vector<std::string>& path, std::size_t depth);
 
 // Removes the subkey with its whole tree; false when there is none of that name.
 bool RegRemoveSubkey(RegKey* key, std::string_view name);

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -446,44 +450,268 @@ TEST_F(StoreTest, ChangesAreAppendedReadTheSameByAnyReaderAndStayBounded) {
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
-// A store file without write permission is replaced, keeping its mode, as every rewrite is. As
-// root the change is made by a child that gives up root, since root may write any file.
+// Runs call in a child process, as the user nobody when asked and this process is root (root may
+// write any file), and answers what it answered; -1 when it did not end within the time given, and
+// was killed.
+int InChild(const std::function<int()>& call, bool asNobody = false, int seconds = 20) {
+  int channel[2];
+  if (pipe(channel) != 0) {
+    return -2;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    int result = -3;
+    if (!asNobody || geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0)) {
+      result = call();
+    }
+    _exit(write(channel[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  close(channel[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  int result = -2;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      result = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (result != -1 && read(channel[0], &result, sizeof result) != sizeof result) {
+    result = -2;
+  }
+  close(channel[0]);
+  return result;
+}
+
+int SetValue(const char* path, const char* name, const char* text) {
+  OsKey key = nullptr;
+  int result = OsRegOpenKey(OsLocalMachine(), path, &key);
+  if (result == kOsSuccess) {
+    result = OsRegSetStringValue(key, name, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
+    OsRegCloseKey(key);
+  }
+  return result;
+}
+
+// A store file without write permission is replaced, keeping its mode, as every rewrite is.
 TEST_F(StoreTest, FileWithoutWritePermissionIsReplacedNotAppendedTo) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   ASSERT_EQ(chmod(store_.c_str(), 0444), 0);
   ASSERT_EQ(chmod((store_.string() + ".lock").c_str(), 0666), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(100);
-    }
-    OsKey key = nullptr;
-    const int opened = OsRegOpenKey(OsLocalMachine(), "K", &key);
-    _exit(opened != 0 ? opened : OsRegSetStringValue(key, "v", "1", 2));
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(InChild([] { return SetValue("K", "v", "1"); }, true), kOsSuccess);
   EXPECT_EQ(fs::status(store_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n\n");
 }
 
+// A change that needs a rewrite, in a folder where the user may not make the new file, is appended
+// instead; once the folder allows it, the next change compacts the file.
+TEST_F(StoreTest, FolderThatTakesNoNewFileIsAppendedToAndCompactedWhenItCan) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the folder is made read-only to another user, which takes root";
+  }
+  const std::string written = "REGEDIT4\n; kept as written\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n";
+  WriteFile(store_, written);
+  WriteFile(store_.string() + ".lock", "");
+  ASSERT_EQ(chmod(store_.c_str(), 0666), 0);
+  ASSERT_EQ(chmod((store_.string() + ".lock").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0555), 0);
+  EXPECT_EQ(InChild([] { return SetValue("K", "v", "2"); }, true), kOsSuccess);
+  const std::string appended = ReadFile(store_);
+  EXPECT_EQ(appended.substr(0, written.size()), written);
+  EXPECT_EQ(Canonical(appended), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"2\"\n\n");
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(InChild([] { return SetValue("K", "v", "3"); }, true), kOsSuccess);
+  EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"3\"\n\n");
+}
+
+// As root, a rewrite of a store that belongs to another user leaves it theirs, as they had it.
+TEST_F(StoreTest, RewriteKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
+  ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(store_.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsSuccess);
+  struct stat state {};
+  ASSERT_EQ(stat(store_.c_str(), &state), 0);
+  EXPECT_EQ(state.st_uid, kNobody);
+  EXPECT_EQ(state.st_gid, kNobody);
+  EXPECT_EQ(state.st_mode & 07777, 0640U);
+  EXPECT_EQ(InChild(
+                [] {
+                  std::string text;
+                  return StoreExport(&text);
+                },
+                true),
+            kOsSuccess)
+      << "the owner reads it";
+  EXPECT_EQ(ReadFile(store_), kHead + "[HKEY_LOCAL_MACHINE\\K]\n\n[HKEY_LOCAL_MACHINE\\New]\n\n");
+}
+
+// A store named through links is the file they lead to: a rewrite replaces that file and leaves the
+// links, and the locks sit beside that file, so every name of it takes the same ones.
+TEST_F(StoreTest, StoreReachedThroughLinksStaysLinkedAndSharesItsLocks) {
+  const fs::path real = folder_ / "real";
+  fs::create_directory(real);
+  const struct {
+    const char* name;
+    fs::path target;  // as the link holds it
+    fs::path file;
+    bool exists;
+  } cases[] = {
+      {"a link to the file", real / "a.reg", real / "a.reg", true},
+      {"a relative link to a link", "hop.reg", real / "b.reg", true},
+      {"a link to a file not made yet", "real/c.reg", real / "c.reg", false},
+  };
+  fs::create_symlink("real/b.reg", folder_ / "hop.reg");
+  for (const auto& sample : cases) {
+    const fs::path link = folder_ / (std::string(sample.name) + ".reg");
+    if (sample.exists) {
+      WriteFile(sample.file, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Old]\n");
+    }
+    fs::create_symlink(sample.target, link);
+    setenv("RUNRELEASE_REGISTRY", link.c_str(), 1);
+    ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsSuccess) << sample.name;
+    OsLock lock = nullptr;
+    ASSERT_EQ(OsAcquireReleaseLock(&lock), kOsSuccess) << sample.name;
+    EXPECT_EQ(OsFreeReleaseLock(lock), kOsSuccess);
+    EXPECT_TRUE(fs::is_symlink(link)) << sample.name;
+    EXPECT_EQ(Canonical(ReadFile(sample.file)),
+              Canonical(std::string(sample.exists ? "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Old]\n" : "REGEDIT4\n") +
+                        "[HKEY_LOCAL_MACHINE\\New]\n"))
+        << sample.name;
+    for (const char* suffix : {".lock", ".release"}) {
+      EXPECT_TRUE(fs::exists(sample.file.string() + suffix)) << sample.name << suffix;
+      EXPECT_FALSE(fs::exists(link.string() + suffix)) << sample.name << suffix;
+    }
+  }
+}
+
+TEST_F(StoreTest, StoreThatIsNotARegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [this] { return mkfifo(store_.c_str(), 0644) == 0; }},
+      {"a folder", [this] { return fs::create_directory(store_); }},
+  };
+  for (const auto& sample : cases) {
+    fs::remove_all(store_);
+    ASSERT_TRUE(sample.make()) << sample.name;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(InChild([] {
+                OsKey key = nullptr;
+                return OsRegOpenKey(OsLocalMachine(), "K", &key);
+              }),
+              kOsBadDatabase)
+        << sample.name;
+    EXPECT_EQ(InChild([] { return StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"); }), kOsBadDatabase)
+        << sample.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << sample.name;
+    EXPECT_FALSE(fs::is_regular_file(store_)) << sample.name;
+  }
+}
+
+// A change waits for the store lock a bounded time, then fails with the wait's timeout, and the
+// file is left as it was. The process's later changes do not wait again while the lock is held,
+// so many changes (a tree removal) still end within one wait.
+TEST_F(StoreTest, ChangesWaitForAHeldStoreLockAtMostFiveSecondsInAll) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
+  const std::string before = ReadFile(store_);
+  const int holder = open((store_.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(InChild([]() -> int {
+              for (int change = 0; change < 10; ++change) {
+                if (const int result = SetValue("K", "v", "1"); result != kOsWaitTimeout) {
+                  return result;
+                }
+              }
+              return kOsWaitTimeout;
+            }),
+            kOsWaitTimeout);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 4.9);
+  EXPECT_LT(waited, 8.0);
+  EXPECT_EQ(ReadFile(store_), before);
+  close(holder);
+  EXPECT_EQ(SetValue("K", "v", "1"), kOsSuccess) << "the lock is taken once it is free";
+}
+
+// What a person may do to a file that ends in an appended change: it is read exactly as written,
+// or refused whole and left byte for byte; no change the store took is ever dropped, and the next
+// change keeps everything that was read.
+TEST_F(StoreTest, EditsNearAppendedChangesAreReadAsWrittenOrRefusedWhole) {
+  const std::string seeded = kHead + "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"11\"\n\n";
+  const std::string refused;
+  auto replaceLast = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.rfind(from), from.size(), to);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    std::string reads;  // refused, or the text that the store must read
+  } cases[] = {
+      {"the last line end dropped", [](const std::string& text) { return text.substr(0, text.size() - 1); },
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"10\"\n"},
+      {"a comment like a begin line, with keys after it",
+       [](const std::string& text) { return text + ";runrelease change 40\n[HKEY_LOCAL_MACHINE\\Added]\n"; },
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"10\"\n[HKEY_LOCAL_MACHINE\\Added]\n"},
+      {"a record edited inside the last change",
+       [&](const std::string& text) { return replaceLast(text, "\"10\"", "\"12\""); }, refused},
+      {"the last change shortened by an edit",
+       [&](const std::string& text) { return replaceLast(text, "\"10\"", "\"9\""); }, refused},
+      {"a line that is not REGEDIT4 after a comment like a begin line",
+       [](const std::string& text) { return text + ";runrelease change 100\nnot registry text\n"; }, refused},
+  };
+  for (const auto& sample : cases) {
+    fs::remove(store_);
+    WriteFile(store_, seeded);
+    ASSERT_EQ(SetValue("K", "v", "10"), kOsSuccess);
+    const std::string appended = ReadFile(store_);
+    ASSERT_EQ(appended.substr(0, seeded.size()), seeded) << "the change was appended";
+    const std::string text = sample.edit(appended);
+    fs::remove(store_);
+    WriteFile(store_, text);
+    std::string exported;
+    if (sample.reads.empty()) {
+      EXPECT_EQ(StoreExport(&exported), kOsBadDatabase) << sample.name;
+      EXPECT_EQ(SetValue("K", "w", "1"), kOsBadDatabase) << sample.name;
+      EXPECT_EQ(ReadFile(store_), text) << sample.name;
+      continue;
+    }
+    EXPECT_EQ(Export(), Canonical(sample.reads)) << sample.name;
+    ASSERT_EQ(SetValue("K", "w", "1"), kOsSuccess) << sample.name;
+    const std::string changed = Canonical(sample.reads + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"1\"\n");
+    EXPECT_EQ(Export(), changed) << sample.name;
+    EXPECT_EQ(Canonical(ReadFile(store_)), changed) << sample.name << ": as any reader applies the file";
+  }
+}
+
 // Whatever a change cut short at any byte leaves, zeroed or not, the store reads as before it, and
-// the next change cuts it off and is whole.
+// the next change cuts it off and is whole. Only the last line end may be missing from a change
+// that counts.
 TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"0\"\n"), kOsSuccess);
   OsKey key = Open("K");
   ASSERT_EQ(OsRegSetStringValue(key, "v", "1", 2), kOsSuccess);
   const std::string committed = ReadFile(store_);
-  const std::string before = Export();
   ASSERT_EQ(OsRegSetStringValue(key, "v", "2", 2), kOsSuccess);
   const std::string change = ReadFile(store_).substr(committed.size());
   ASSERT_GT(change.size(), 20U);
   for (std::size_t cut = 0; cut < change.size(); ++cut) {
+    const bool whole = cut + 1 == change.size();
+    const std::string kept = whole ? committed + change : committed;
     for (const bool zeroed : {false, true}) {
       std::string text = committed + change.substr(0, cut);
       if (zeroed) {
@@ -491,40 +719,60 @@ TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
       }
       fs::remove(store_);
       WriteFile(store_, text);
-      EXPECT_EQ(Export(), before) << "cut at " << cut << (zeroed ? ", zeroed" : "");
+      EXPECT_EQ(Export(), Canonical(kept)) << "cut at " << cut << (zeroed ? ", zeroed" : "");
       ASSERT_EQ(OsRegSetStringValue(key, "w", "3", 2), kOsSuccess);
       EXPECT_EQ(ReadFile(store_).substr(0, committed.size()), committed);
-      EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(committed + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
+      EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(kept + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
           << "cut at " << cut << (zeroed ? ", zeroed" : "");
     }
   }
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
-TEST(StoreText, OnlyACutShortChangeIsLeftOut) {
+// The frames here carry the CRC-32 of their records as computed by zlib.
+TEST(StoreText, OnlyACutShortChangeIsLeftOutAndABrokenOneRefusesTheStore) {
   const std::string records = "[-HKEY_LOCAL_MACHINE\\A]\n";
-  const std::string change =
-      ";runrelease change " + std::to_string(records.size()) + "\n" + records + ";runrelease end\n";
+  const std::string begin = ";runrelease change 24 d04c16c0\n";
+  const std::string change = begin + records + ";runrelease end\n";
   const std::string base = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\n";
+  constexpr std::size_t kRefused = std::string::npos - 1;
   const struct {
     const char* name;
     std::string text;
-    std::size_t committed;
+    std::size_t committed;  // npos for the whole text
   } cases[] = {
-      {"no change", base, base.size()},
-      {"a whole change", base + change, base.size() + change.size()},
-      {"a change cut short", base + change.substr(0, 30), base.size()},
-      {"the end line cut short", base + change.substr(0, change.size() - 1), base.size()},
-      {"a first line cut short", base + change + ";runrelease ch", base.size() + change.size()},
+      {"no change", base, std::string::npos},
+      {"a whole change", base + change, std::string::npos},
+      {"two whole changes", base + change + change, std::string::npos},
+      {"a whole change without its last line end", base + change.substr(0, change.size() - 1), std::string::npos},
+      {"a change cut in its records", base + change.substr(0, 40), base.size()},
+      {"a change cut in its end line", base + change.substr(0, change.size() - 3), base.size()},
+      {"a begin line cut short", base + change + begin.substr(0, 25), base.size() + change.size()},
+      {"a change zeroed from its records on", base + begin + std::string(change.size() - begin.size(), '\0'),
+       base.size()},
       {"zeros after a change", base + change + std::string(9, '\0'), base.size() + change.size()},
-      {"a frame-like comment with more after it",
+      {"a change with a record edited", base + begin + "[-HKEY_LOCAL_MACHINE\\B]\n;runrelease end\n", kRefused},
+      {"a change shortened by an edit that kept its end line", base + begin + "[-A]\n;runrelease end\n", kRefused},
+      {"a change with text after its end mark", base + change.substr(0, change.size() - 1) + "x\n", kRefused},
+      {"an earlier change edited", base + begin + "[-HKEY_LOCAL_MACHINE\\a]\n;runrelease end\n" + change, kRefused},
+      {"a frame-like comment with keys after it",
        "REGEDIT4\n;runrelease change 3\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n", std::string::npos},
+      {"a comment with a length and no checksum", base + ";runrelease change 900 xyz\n[HKEY_LOCAL_MACHINE\\B]\n",
+       std::string::npos},
       {"a comment that is no frame", "REGEDIT4\n;runrelease changes\n", std::string::npos},
       {"a last line without its end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]", std::string::npos},
+      {"a first line like a change's cut begin line", std::string(";runrelease change 44 b5") + '\0',
+       std::string::npos},
   };
   for (const auto& sample : cases) {
-    const std::size_t expected = sample.committed == std::string::npos ? sample.text.size() : sample.committed;
-    EXPECT_EQ(StoreCommittedLength(sample.text), expected) << sample.name;
+    std::size_t committed = 0;
+    const bool accepted = StoreCommittedLength(sample.text, &committed);
+    if (sample.committed == kRefused) {
+      EXPECT_FALSE(accepted) << sample.name;
+      continue;
+    }
+    ASSERT_TRUE(accepted) << sample.name;
+    EXPECT_EQ(committed, sample.committed == std::string::npos ? sample.text.size() : sample.committed) << sample.name;
   }
 }
 
@@ -623,6 +871,9 @@ TEST_F(StoreTest, EveryCallSeesWhatOthersWrote) {
   // An editor that rewrites the file in place, keeping its inode.
   WriteFile(store_, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"3\"\n");
   EXPECT_EQ(Query(key, "v"), std::string("3\0", 2));
+  // A person who adds records at the end, after what this process read: no change frames them.
+  std::ofstream(store_, std::ios::binary | std::ios::app) << "\"v\"=\"4\"\n";
+  EXPECT_EQ(Query(key, "v"), std::string("4\0", 2));
   fs::remove(store_);
   EXPECT_EQ(Query(key, "v"), "<missing>");
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);

@@ -43,10 +43,7 @@ int SplitPath(std::string_view path, std::vector<std::string>* parts) {
 
 template <typename Key>
 Key* Resolve(Key* root, OsKeyObject* handle) {
-  Key* key = handle->removed ? nullptr : root;
-  for (std::size_t at = 0; key != nullptr && at < handle->path.size(); ++at) {
-    key = RegFindSubkey(key, handle->path[at]);
-  }
+  Key* key = handle->removed ? nullptr : RegFindPath(root, handle->path, handle->path.size());
   handle->removed = key == nullptr;
   return key;
 }
@@ -76,17 +73,13 @@ int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
     if (const int result = SplitPath(path == nullptr ? "" : path, &parts)) {
       return result;
     }
-    const RegKey* found = Resolve(&root, parent);
-    if (found == nullptr) {
+    const RegKey* parentKey = Resolve(&root, parent);
+    if (parentKey == nullptr) {
       return kOsKeyDeleted;
     }
     std::vector<std::string> opened = parent->path;
-    for (const std::string& part : parts) {
-      found = RegFindSubkey(found, part);
-      if (found == nullptr) {
-        return kOsFileNotFound;
-      }
-      opened.push_back(found->name);
+    if (RegFindPath(parentKey, parts, parts.size(), &opened) == nullptr) {
+      return kOsFileNotFound;
     }
     auto handle = std::make_unique<OsKeyObject>(OsKeyObject{std::move(opened), false});
     openHandles.push_back(handle.get());
@@ -190,10 +183,7 @@ int OsRegDeleteKey(OsKey parent, const char* path) {
     if (target.empty()) {
       return kOsAccessDenied;
     }
-    RegKey* owner = root;
-    for (std::size_t at = 0; owner != nullptr && at + 1 < target.size(); ++at) {
-      owner = RegFindSubkey(owner, target[at]);
-    }
+    RegKey* owner = RegFindPath(root, target, target.size() - 1);
     const RegKey* doomed = owner == nullptr ? nullptr : RegFindSubkey(owner, target.back());
     if (doomed == nullptr) {
       return kOsFileNotFound;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/platform.h"
@@ -19,24 +22,34 @@ namespace {
 // A file replaced this many times while one read was under way is given up on.
 constexpr int kReadAttempts = 16;
 
-// An appended change: kChangeBegin, the length of its records, a line end, the records and
-// kChangeEnd, in one write. To any other reader both frame lines are comments.
+// An appended change: kChangeBegin, the length of its records in decimal, a blank, the CRC-32 of
+// the records in eight lowercase hex digits, a line end, the records, kChangeEnd and a line end,
+// in one write. To any other reader both frame lines are comments.
 constexpr std::string_view kChangeBegin = ";runrelease change ";
-constexpr std::string_view kChangeEnd = ";runrelease end\n";
+constexpr std::string_view kChangeEnd = ";runrelease end";
 constexpr std::size_t kChangeLengthDigits = 9;
+constexpr std::size_t kChecksumDigits = 8;
 // Appended changes may grow as large as the rest of the file, and at least this large, before a
 // change rewrites the file; each byte then costs a bounded share of the rewrites.
 constexpr std::size_t kAppendedFloorBytes = std::size_t{64} * 1024;
+// The last bytes of the text read before, which must still be in the file for a read to take only
+// what was appended after them.
+constexpr std::size_t kCheckedTailBytes = 4096;
+constexpr long kStoreLockWaitMilliseconds = 5000;
+constexpr long kLockPollMilliseconds = 10;
+// As many links as the system itself follows in one path.
+constexpr int kMostLinks = 40;
 
-// Where in the file the store's text ends and its appended changes begin, and whether a change
-// may be appended: only after canonical text that ends a line.
+// Where in the file the store's text ends and its appended changes begin, and whether the text
+// before them is canonical, which a change must find to be appended rather than rewrite the file.
 struct Layout {
   std::size_t committed = 0;
   std::size_t appendedFrom = 0;
-  bool appendable = false;
+  bool canonical = false;
 };
 
 struct Cache {
+  std::string name;
   std::string path;
   bool loaded = false;
   bool valid = true;
@@ -45,6 +58,8 @@ struct Cache {
   int fd = -1;
   RegKey root;
   Layout layout;
+  // The last kCheckedTailBytes of the committed text.
+  std::string tail;
 };
 
 Cache cache;
@@ -74,6 +89,7 @@ int ErrorFromErrno(int error) {
     case ENOENT:
       return kOsFileNotFound;
     case ENOTDIR:
+    case ELOOP:
       return kOsPathNotFound;
     case EACCES:
     case EPERM:
@@ -81,6 +97,8 @@ int ErrorFromErrno(int error) {
       return kOsAccessDenied;
     case ENOMEM:
       return kOsOutOfMemory;
+    case ENXIO:
+      return kOsBadDatabase;
     default:
       return kOsRegistryIoFailed;
   }
@@ -92,12 +110,52 @@ bool SameFile(const struct stat& left, const struct stat& right) {
          left.st_ctim.tv_sec == right.st_ctim.tv_sec && left.st_ctim.tv_nsec == right.st_ctim.tv_nsec;
 }
 
+bool SameInode(const struct stat& left, const struct stat& right) {
+  return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
 std::string Directory(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
     return ".";
   }
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    return {};
+  }
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+// The file that path names, with every link followed, even to a file not made yet, so that the
+// lock and every rewrite act on the file itself and a link stays a link.
+int ResolvePath(std::string path, std::string* resolved) {
+  for (int link = 0; link < kMostLinks; ++link) {
+    *resolved = RealPath(path);
+    if (!resolved->empty()) {
+      return kOsSuccess;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) {
+      const std::string folder = RealPath(Directory(path));
+      *resolved = folder.empty() ? path : (folder == "/" ? "" : folder) + "/" + BaseName(path);
+      return kOsSuccess;
+    }
+    const std::string next(target, static_cast<std::size_t>(length));
+    path = next[0] == '/' ? next : Directory(path).append(1, '/').append(next);
+  }
+  return kOsPathNotFound;
 }
 
 void Drop() {
@@ -109,58 +167,150 @@ void Drop() {
   cache.root = RegKey();
 }
 
-void Keep(int fd, const struct stat& state, bool valid, RegKey root, const Layout& layout) {
+void KeepTail(std::string_view committedEnd) {
+  cache.tail = committedEnd.substr(committedEnd.size() - std::min(committedEnd.size(), kCheckedTailBytes));
+}
+
+// committedText is the store's text as read, or at least its last kCheckedTailBytes.
+void Keep(int fd, const struct stat& state, bool valid, RegKey root, const Layout& layout,
+          std::string_view committedText) {
   Drop();
   cache.fd = fd;
   cache.state = state;
   cache.valid = valid;
   cache.root = std::move(root);
   cache.layout = layout;
+  KeepTail(committedText);
   cache.loaded = true;
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool StartsLine(std::string_view text, std::size_t at) { return at > 0 && text[at - 1] == '\n'; }
-
-std::size_t FirstChangeBegin(std::string_view text) {
-  for (std::size_t at = text.find(kChangeBegin); at != std::string_view::npos; at = text.find(kChangeBegin, at + 1)) {
-    if (StartsLine(text, at)) {
-      return at;
+std::uint32_t Checksum(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
     }
   }
-  return text.size();
+  return ~crc;
 }
 
-std::size_t LastChangeBegin(std::string_view text) {
-  for (std::size_t at = text.rfind(kChangeBegin); at != std::string_view::npos && at > 0;
-       at = text.rfind(kChangeBegin, at - 1)) {
-    if (StartsLine(text, at)) {
-      return at;
+bool IsAll(std::string_view text, const char* allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// A whole begin line without its line end: *length and *checksum are the ones it declares.
+bool ParseBeginLine(std::string_view line, std::size_t* length, std::uint32_t* checksum) {
+  if (line.substr(0, kChangeBegin.size()) != kChangeBegin) {
+    return false;
+  }
+  line.remove_prefix(kChangeBegin.size());
+  const std::size_t blank = line.find(' ');
+  const std::string_view digits = line.substr(0, blank);
+  const std::string_view hex = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  if (digits.empty() || digits.size() > kChangeLengthDigits || digits[0] == '0' || !IsAll(digits, "0123456789") ||
+      hex.size() != kChecksumDigits || !IsAll(hex, "0123456789abcdef")) {
+    return false;
+  }
+  *length = std::stoul(std::string(digits));
+  *checksum = static_cast<std::uint32_t>(std::stoul(std::string(hex), nullptr, 16));
+  return true;
+}
+
+enum class FrameKind {
+  // Not a change: other text, read as REGEDIT4.
+  None,
+  // A change that checks out.
+  Whole,
+  // An append that a crash cut short: no part of the store.
+  CutShort,
+  // A change that does not check out: the store is refused.
+  Broken,
+};
+
+struct Frame {
+  FrameKind kind = FrameKind::None;
+  std::string_view records;
+  // Where the text after the frame starts.
+  std::size_t next = 0;
+};
+
+// What the line at `at` of text starts. Only an append can be cut short, and it is the file's end
+// that cuts it: its begin line is cut, or the file ends before the frame's declared end without
+// an end line anywhere after its begin line, or what follows is bytes a crash left zero. No person
+// writes a NUL into a store, and a change that was edited keeps its end line.
+Frame ReadFrame(std::string_view text, std::size_t at) {
+  Frame frame;
+  const std::size_t lineEnd = text.find('\n', at);
+  // The first line is the header: no change is ever appended to a file without one.
+  if (at == 0) {
+    return frame;
+  }
+  if (lineEnd == std::string_view::npos) {
+    std::string_view line = text.substr(at);
+    line = line.substr(0, line.find_last_not_of('\0') + 1);
+    const bool cutBegin = line.size() <= kChangeBegin.size() ? kChangeBegin.substr(0, line.size()) == line
+                                                             : line.substr(0, kChangeBegin.size()) == kChangeBegin;
+    frame.kind = cutBegin && at < text.size() ? FrameKind::CutShort : FrameKind::None;
+    return frame;
+  }
+  std::size_t length = 0;
+  std::uint32_t checksum = 0;
+  if (!ParseBeginLine(text.substr(at, lineEnd - at), &length, &checksum)) {
+    return frame;
+  }
+  const std::size_t recordsAt = lineEnd + 1;
+  const std::size_t endLineAt = recordsAt + length;
+  const std::size_t frameEnd = endLineAt + kChangeEnd.size();
+  // Bytes a crash left zero can only be the file's last ones, and they follow the begin line's end.
+  const std::size_t written = text.find_last_not_of('\0') + 1;
+  if (frameEnd > written) {
+    const bool endLineWritten = text.find(std::string("\n").append(kChangeEnd), lineEnd) != std::string_view::npos;
+    frame.kind = endLineWritten ? FrameKind::Broken : FrameKind::CutShort;
+    return frame;
+  }
+  frame.records = text.substr(recordsAt, length);
+  const bool ended =
+      text.substr(endLineAt, kChangeEnd.size()) == kChangeEnd && (frameEnd == written || text[frameEnd] == '\n');
+  frame.kind = ended && Checksum(frame.records) == checksum ? FrameKind::Whole : FrameKind::Broken;
+  frame.next = frameEnd == written ? frameEnd : frameEnd + 1;
+  return frame;
+}
+
+// How much of a store file's text is the store, and where its first appended change begins (the
+// text's size when there is none); false when a change in it does not check out.
+bool SplitStoreText(std::string_view text, std::size_t* committed, std::size_t* firstChange) {
+  *firstChange = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    const Frame frame = ReadFrame(text, at);
+    switch (frame.kind) {
+      case FrameKind::Whole:
+        *firstChange = std::min(*firstChange, at);
+        at = frame.next;
+        break;
+      case FrameKind::CutShort:
+        *committed = at;
+        *firstChange = std::min(*firstChange, at);
+        return true;
+      case FrameKind::Broken:
+        return false;
+      case FrameKind::None:
+        at = std::min(text.find('\n', at), text.size() - 1) + 1;
+        break;
     }
   }
-  return std::string_view::npos;
-}
-
-// A last line without its line end that is only the start of a change's first line, or bytes
-// that a crash left zero.
-bool IsCutChangeStart(std::string_view line) {
-  const std::size_t lastByte = line.find_last_not_of('\0');
-  line = lastByte == std::string_view::npos ? std::string_view() : line.substr(0, lastByte + 1);
-  if (line.size() <= kChangeBegin.size()) {
-    return kChangeBegin.substr(0, line.size()) == line;
-  }
-  return line.substr(0, kChangeBegin.size()) == kChangeBegin && IsDigits(line.substr(kChangeBegin.size()));
+  *committed = text.size();
+  *firstChange = std::min(*firstChange, text.size());
+  return true;
 }
 
 // Applies a store file's committed text to root, as any reader of the file would, and finds its
 // layout; false when it is not valid.
 bool ParseStore(std::string_view text, RegKey* root, Layout* layout) {
-  text = text.substr(0, StoreCommittedLength(text));
-  layout->committed = text.size();
-  layout->appendedFrom = FirstChangeBegin(text);
+  if (!SplitStoreText(text, &layout->committed, &layout->appendedFrom)) {
+    return false;
+  }
+  text = text.substr(0, layout->committed);
   if (!ApplyRegistryText(text, root)) {
     return false;
   }
@@ -170,16 +320,15 @@ bool ParseStore(std::string_view text, RegKey* root, Layout* layout) {
   if (before.size() != text.size()) {
     canonicalOf = ApplyRegistryText(before, &beforeTree) ? &beforeTree : nullptr;
   }
-  layout->appendable =
-      !text.empty() && text.back() == '\n' && canonicalOf != nullptr && FormatRegistryText(*canonicalOf) == before;
+  layout->canonical = canonicalOf != nullptr && FormatRegistryText(*canonicalOf) == before;
   return true;
 }
 
-int ReadAll(int fd, std::size_t size, std::string* text) {
+int ReadAt(int fd, std::size_t offset, std::size_t size, std::string* text) {
   text->resize(size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = pread(fd, &(*text)[done], size - done, static_cast<off_t>(done));
+    const ssize_t got = pread(fd, &(*text)[done], size - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -197,14 +346,54 @@ int ReadAll(int fd, std::size_t size, std::string* text) {
 
 int Status() { return cache.valid ? kOsSuccess : kOsBadDatabase; }
 
+// Brings the cache up to date by reading only what was appended to the cached file since, when
+// that is all that changed: the same file, its cached last bytes still in place, and after them
+// only whole changes (or one cut short). False when the file must be read whole.
+bool ReadAppended(int fd, const struct stat& now) {
+  const Layout& layout = cache.layout;
+  const std::size_t from = layout.committed - cache.tail.size();
+  if (!cache.loaded || !cache.valid || cache.fd < 0 || !SameInode(now, cache.state) || cache.tail.empty() ||
+      cache.tail.back() != '\n' || static_cast<std::size_t>(now.st_size) < layout.committed) {
+    return false;
+  }
+  std::string text;
+  if (ReadAt(fd, from, static_cast<std::size_t>(now.st_size) - from, &text) != kOsSuccess ||
+      text.size() != static_cast<std::size_t>(now.st_size) - from ||
+      text.compare(0, cache.tail.size(), cache.tail) != 0) {
+    return false;
+  }
+  std::size_t at = cache.tail.size();
+  while (at < text.size()) {
+    const Frame frame = ReadFrame(text, at);
+    if (frame.kind == FrameKind::CutShort) {
+      break;
+    }
+    if (frame.kind != FrameKind::Whole || !ApplyRegistryRecords(frame.records, &cache.root)) {
+      // The whole read decides; the tree may hold some of the changes, so it goes.
+      Drop();
+      return false;
+    }
+    at = frame.next;
+  }
+  cache.state = now;
+  cache.layout.committed = from + at;
+  KeepTail(std::string_view(text).substr(0, at));
+  return true;
+}
+
 // Makes the cache hold the store as it is now.
 int Refresh() {
-  const std::string path = StorePath();
-  if (path.empty()) {
+  const std::string name = StorePath();
+  if (name.empty()) {
     return kOsPathNotFound;
   }
-  if (cache.path != path) {
+  std::string path;
+  if (const int result = ResolvePath(name, &path)) {
+    return result;
+  }
+  if (cache.name != name || cache.path != path) {
     Drop();
+    cache.name = name;
     cache.path = path;
   }
   struct stat now {};
@@ -212,13 +401,14 @@ int Refresh() {
     return Status();
   }
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking, so that a FIFO or a device is refused rather than waited on.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         return ErrorFromErrno(errno);
       }
       if (!cache.loaded || cache.fd >= 0) {
-        Keep(-1, {}, true, RegKey(), Layout{});
+        Keep(-1, {}, true, RegKey(), Layout{}, {});
       }
       return kOsSuccess;
     }
@@ -227,23 +417,33 @@ int Refresh() {
     if (fstat(file.get(), &before) != 0) {
       return ErrorFromErrno(errno);
     }
+    if (!S_ISREG(before.st_mode)) {
+      return kOsBadDatabase;
+    }
     if (cache.loaded && cache.fd >= 0 && SameFile(before, cache.state)) {
       return Status();
     }
+    if (ReadAppended(file.get(), before)) {
+      return Status();
+    }
     std::string text;
-    if (const int result = ReadAll(file.get(), static_cast<std::size_t>(before.st_size), &text)) {
+    if (const int result = ReadAt(file.get(), 0, static_cast<std::size_t>(before.st_size), &text)) {
       return result;
     }
     if (fstat(file.get(), &after) != 0) {
       return ErrorFromErrno(errno);
     }
-    if (!SameFile(before, after) || text.size() != static_cast<std::size_t>(before.st_size)) {
+    // A file that only grew meanwhile was read as it was before: its cached state is that one,
+    // so the next call reads what came after.
+    if (!SameInode(before, after) || after.st_size < before.st_size ||
+        text.size() != static_cast<std::size_t>(before.st_size)) {
       continue;
     }
     RegKey root;
     Layout layout;
     const bool valid = ParseStore(text, &root, &layout);
-    Keep(file.release(), before, valid, valid ? std::move(root) : RegKey(), layout);
+    Keep(file.release(), before, valid, valid ? std::move(root) : RegKey(), layout,
+         std::string_view(text).substr(0, layout.committed));
     return Status();
   }
   return kOsRegistryIoFailed;
@@ -275,21 +475,35 @@ int MakeDirectories(const std::string& directory) {
   return SyncDirectory(parent);
 }
 
-int LockStore(const std::string& path, int* lock) {
-  if (path.empty()) {
+void SleepMilliseconds(long milliseconds) {
+  timespec pause{0, milliseconds * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+int LockStore(int* lock) {
+  const std::string name = StorePath();
+  std::string path;
+  if (name.empty()) {
     return kOsPathNotFound;
+  }
+  if (const int result = ResolvePath(name, &path)) {
+    return result;
   }
   if (const int result = MakeDirectories(Directory(path))) {
     return result;
   }
-  FileDescriptor opened(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  FileDescriptor opened(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   if (opened.get() < 0) {
     return ErrorFromErrno(errno);
   }
-  while (flock(opened.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return ErrorFromErrno(errno);
-    }
+  // Once a wait has run out, the holder is taken to be stuck: later changes take the lock only when
+  // it is free, so that a run of many changes still ends within one wait.
+  static bool waitRanOut = false;
+  const int result = LockWithin(opened.get(), waitRanOut ? 0 : kStoreLockWaitMilliseconds);
+  waitRanOut = result == kOsWaitTimeout;
+  if (result != kOsSuccess) {
+    return result;
   }
   *lock = opened.release();
   return kOsSuccess;
@@ -310,8 +524,9 @@ int WriteAll(int fd, const std::string& text, std::size_t offset) {
   return kOsSuccess;
 }
 
-// Replaces the store with the cached tree. Only the registry is written: comments and layout of
-// a file a person wrote do not survive, its keys and values do exactly.
+// Replaces the store with the cached tree, keeping the file's owner, group and mode. Only the
+// registry is written: comments and layout of a file a person wrote do not survive, its keys and
+// values do exactly.
 int WriteStore() {
   const std::string text = FormatRegistryText(cache.root);
   // One temp name is enough, as only the holder of the lock writes; a killed writer's is replaced.
@@ -319,12 +534,18 @@ int WriteStore() {
   if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
     return ErrorFromErrno(errno);
   }
-  const mode_t mode = cache.fd >= 0 ? (cache.state.st_mode & 07777) : 0644;
+  const bool existed = cache.fd >= 0;
+  const mode_t mode = existed ? (cache.state.st_mode & 07777) : 0644;
   FileDescriptor file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (file.get() < 0) {
     return ErrorFromErrno(errno);
   }
   int result = WriteAll(file.get(), text, 0);
+  // Only root may give a file away: another user who may replace the file becomes its owner.
+  const bool keepOwner = existed && geteuid() == 0;
+  if (result == kOsSuccess && keepOwner && fchown(file.get(), cache.state.st_uid, cache.state.st_gid) != 0) {
+    result = ErrorFromErrno(errno);
+  }
   if (result == kOsSuccess &&
       (fchmod(file.get(), mode) != 0 || fdatasync(file.get()) != 0 || rename(temp.c_str(), cache.path.c_str()) != 0)) {
     result = ErrorFromErrno(errno);
@@ -338,41 +559,45 @@ int WriteStore() {
     return ErrorFromErrno(errno);
   }
   RegKey root = std::move(cache.root);
-  Keep(file.release(), state, true, std::move(root), Layout{text.size(), text.size(), true});
+  Keep(file.release(), state, true, std::move(root), Layout{text.size(), text.size(), true}, text);
   return SyncDirectory(Directory(cache.path));
 }
 
+// Whether a change may be appended at all: to a file that holds a store.
+bool CanAppend() { return cache.fd >= 0 && cache.layout.committed > 0; }
+
 bool FitsAppended(std::size_t changeSize) {
   const Layout& layout = cache.layout;
-  return cache.fd >= 0 && layout.appendable &&
+  return CanAppend() && layout.canonical &&
          layout.committed - layout.appendedFrom + changeSize <= std::max(layout.appendedFrom, kAppendedFloorBytes);
 }
 
 std::string FramedChange(const std::string& records) {
+  char checksum[kChecksumDigits + 1];
+  (void)std::snprintf(checksum, sizeof checksum, "%08x", static_cast<unsigned>(Checksum(records)));
   std::string change(kChangeBegin);
-  change += std::to_string(records.size());
-  change += '\n';
+  change.append(std::to_string(records.size())).append(1, ' ').append(checksum).append(1, '\n');
   change += records;
-  change += kChangeEnd;
+  change.append(kChangeEnd).append(1, '\n');
   return change;
 }
 
-// Appends one framed change to the cached file, durably. What a change cut short left after the
-// committed text goes first; a failed append is cut off again, and readers never count it.
-int AppendChange(const std::string& change) {
-  FileDescriptor file(open(cache.path.c_str(), O_WRONLY | O_CLOEXEC));
-  // A file that cannot be written in place, one without write permission say, is replaced as
-  // before: the folder decides, as it does for every rewrite.
+// Appends one framed change to the cached file, durably, on a line of its own. What a change cut
+// short left after the committed text goes first; a failed append is cut off again, and readers
+// never count it.
+int AppendChange(const std::string& framed) {
+  FileDescriptor file(open(cache.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
-    return WriteStore();
+    return ErrorFromErrno(errno);
   }
   struct stat state {};
   if (fstat(file.get(), &state) != 0) {
     return ErrorFromErrno(errno);
   }
-  if (state.st_dev != cache.state.st_dev || state.st_ino != cache.state.st_ino) {
+  if (!SameInode(state, cache.state)) {
     return kOsRegistryIoFailed;
   }
+  const std::string change = cache.tail.back() == '\n' ? framed : "\n" + framed;
   const std::size_t committed = cache.layout.committed;
   int result = kOsSuccess;
   if (static_cast<std::size_t>(state.st_size) != committed &&
@@ -391,10 +616,37 @@ int AppendChange(const std::string& change) {
   }
   cache.state = state;
   cache.layout.committed += change.size();
+  KeepTail(cache.tail + change);
   return kOsSuccess;
 }
 
+// Writes the changed cached tree: appended as records when it can and they fit, else by a rewrite.
+// A file that cannot be written in place is replaced, and a folder that takes no new file is
+// appended to even past the bound, so a change fails only when the store can take it neither way.
+int Commit(const std::string& records) {
+  const std::string framed = records.empty() ? std::string() : FramedChange(records);
+  if (!framed.empty() && FitsAppended(framed.size())) {
+    const int appended = AppendChange(framed);
+    return appended == kOsAccessDenied ? WriteStore() : appended;
+  }
+  const int rewritten = WriteStore();
+  return rewritten == kOsAccessDenied && !framed.empty() && CanAppend() ? AppendChange(framed) : rewritten;
+}
+
 }  // namespace
+
+int LockWithin(int fd, long milliseconds) {
+  for (long waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPollMilliseconds) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return ErrorFromErrno(errno);
+    }
+    if (waited >= milliseconds) {
+      return kOsWaitTimeout;
+    }
+    SleepMilliseconds(kLockPollMilliseconds);
+  }
+  return kOsSuccess;
+}
 
 std::string StorePath() {
   const char* named = std::getenv("RUNRELEASE_REGISTRY");
@@ -429,7 +681,7 @@ int StoreChange(const std::function<int(RegKey*, std::string*)>& change) {
   const std::lock_guard<std::mutex> guard(cacheMutex);
   try {
     int lockFd = -1;
-    const int locked = LockStore(StorePath(), &lockFd);
+    const int locked = LockStore(&lockFd);
     const FileDescriptor lock(lockFd);
     if (locked != kOsSuccess) {
       return locked;
@@ -441,8 +693,7 @@ int StoreChange(const std::function<int(RegKey*, std::string*)>& change) {
     if (const int result = change(&cache.root, &records)) {
       return result;
     }
-    const std::string framed = records.empty() ? std::string() : FramedChange(records);
-    const int result = !framed.empty() && FitsAppended(framed.size()) ? AppendChange(framed) : WriteStore();
+    const int result = Commit(records);
     if (result != kOsSuccess) {
       // The tree holds a change the file may lack; the next call reads the file again.
       Drop();
@@ -467,29 +718,12 @@ int StoreExport(std::string* regText) {
   });
 }
 
-std::size_t StoreCommittedLength(std::string_view text) {
-  const std::size_t begin = LastChangeBegin(text);
-  if (begin != std::string_view::npos) {
-    const std::size_t lineEnd = text.find('\n', begin);
-    if (lineEnd == std::string_view::npos) {
-      return begin;
-    }
-    const std::size_t lengthAt = begin + kChangeBegin.size();
-    const std::string_view length = text.substr(lengthAt, lineEnd - lengthAt);
-    if (IsDigits(length) && length.size() <= kChangeLengthDigits) {
-      const std::size_t recordsEnd = lineEnd + 1 + std::stoul(std::string(length));
-      const std::size_t changeEnd = recordsEnd + kChangeEnd.size();
-      // A frame line that frames nothing it could is a comment of whoever wrote the file, unless
-      // the file ends where its change would.
-      if (changeEnd > text.size() ||
-          (changeEnd == text.size() && text.substr(recordsEnd, kChangeEnd.size()) != kChangeEnd)) {
-        return begin;
-      }
-    }
-  }
-  const std::size_t lastLine = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
-  if (lastLine < text.size() && IsCutChangeStart(text.substr(lastLine))) {
-    return lastLine;
-  }
-  return text.size();
+bool StoreCommittedLength(std::string_view text, std::size_t* length) {
+  std::size_t firstChange = 0;
+  return SplitStoreText(text, length, &firstChange);
+}
+
+int StoreResolvedPath(std::string* path) {
+  const std::string name = StorePath();
+  return name.empty() ? kOsPathNotFound : ResolvePath(name, path);
 }

@@ -21,9 +21,7 @@ namespace {
 
 constexpr int kGeneralFailure = 31;
 constexpr int kFilenameTooLong = 206;
-constexpr int kNotEnoughMemory = 8;
 constexpr long kReleaseLockWaitMilliseconds = 5000;
-constexpr long kReleaseLockPollMilliseconds = 10;
 
 // Handles carry the descriptor or process id itself, as a Windows handle carries its value.
 template <typename Handle>
@@ -61,7 +59,7 @@ int FileErrorCode(int error, const char* path) {
     case ENAMETOOLONG:
       return kFilenameTooLong;
     case ENOMEM:
-      return kNotEnoughMemory;
+      return kOsNotEnoughMemory;
     default:
       return kGeneralFailure;
   }
@@ -76,15 +74,9 @@ int SpawnErrorCode(int error) {
     case EPERM:
       return kOsAccessDenied;
     case ENOMEM:
-      return kNotEnoughMemory;
+      return kOsNotEnoughMemory;
     default:
       return kGeneralFailure;
-  }
-}
-
-void SleepMilliseconds(long milliseconds) {
-  timespec pause{0, milliseconds * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
 
@@ -137,7 +129,7 @@ int OsStartProcess(const char* commandLine, OsProcess* process) {
   argv.push_back(nullptr);
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) {
-    return kNotEnoughMemory;
+    return kOsNotEnoughMemory;
   }
   // The child's own session is this system's console of its own.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -164,22 +156,21 @@ int OsWaitForProcess(OsProcess process) {
 
 int OsAcquireReleaseLock(OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireReleaseLock);
-  const std::string store = StorePath();
-  if (store.empty()) {
-    return kOsPathNotFound;
+  std::string store;
+  if (const int resolved = StoreResolvedPath(&store)) {
+    return resolved;
   }
+  // The store is read before the wait, so that the calls made under the lock read only what the
+  // runs before this one appended, however large the store.
+  StoreVisit([](const RegKey& /*root*/) { return kOsSuccess; });
   const std::string path = store + ".release";
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (descriptor < 0) {
     return FileErrorCode(errno, path.c_str());
   }
-  for (long waited = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; waited += kReleaseLockPollMilliseconds) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kReleaseLockWaitMilliseconds) {
-      const int error = errno;
-      close(descriptor);
-      return error == EWOULDBLOCK ? kOsWaitTimeout : kGeneralFailure;
-    }
-    SleepMilliseconds(kReleaseLockPollMilliseconds);
+  if (const int locked = LockWithin(descriptor, kReleaseLockWaitMilliseconds)) {
+    close(descriptor);
+    return locked == kOsWaitTimeout ? kOsWaitTimeout : kGeneralFailure;
   }
   *lock = ToHandle<OsLock>(descriptor);
   return kOsSuccess;
@@ -194,7 +185,7 @@ int OsResizeMemory(void** block, std::size_t size) {
   OS_FAULT_POINT(OsCall::ResizeMemory);
   void* const resized = std::realloc(*block, size);
   if (resized == nullptr) {
-    return kNotEnoughMemory;
+    return kOsNotEnoughMemory;
   }
   *block = resized;
   return kOsSuccess;

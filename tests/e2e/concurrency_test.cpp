@@ -49,4 +49,53 @@ TEST(Concurrency, SimultaneousReleasesLoseNoDecrement) {
   fs::remove_all(folder, ignored);
 }
 
+#if !defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLargeStoreKeys = 20000;  // the sanitizers make every read several times slower and larger
+#else
+constexpr int kLargeStoreKeys = 200000;
+#endif
+
+// The Linux store read by many runs at once: each run reads the large file before it takes the
+// release lock and, holding it, only what the runs before it appended, so none waits past the
+// lock's bound and the count ends exact.
+TEST(Concurrency, SimultaneousReleasesOnALargeStoreLoseNoDecrement) {
+  constexpr int kRuns = 32;
+  const fs::path folder = MakeScenarioFolder("rrlarge");
+  TestIsolateRegistry(folder.string());
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"40\"\n\n";
+  // A thousand keys under each of the groups, as wide trees are.
+  for (int key = 0; key < kLargeStoreKeys; ++key) {
+    text += "[HKEY_LOCAL_MACHINE\\Software\\RunReleaseTest\\Group" + std::to_string(key / 1000) + "\\Key" +
+            std::to_string(key % 1000) + "]\n\"v\"=\"x\"\n\n";
+  }
+  ASSERT_EQ(TestResetRegistry(text), 0);
+  const std::string child = (folder / ExecutableName("child")).string();
+  fs::copy_file(ProgramPath("e2e_child"), child);
+
+  std::vector<std::thread> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string watched = (folder / ("app" + std::to_string(run) + ".dat")).string();
+    std::ofstream(watched) << "watched";
+    std::string tail = child;
+    tail.append(" sleep 1000 rm ").append(watched).append(" -f\"").append(watched).append("\"");
+    runs.emplace_back([tail] {
+      int exitCode = -1;
+      std::string output;
+      TestRunProgram(ProgramPath("runrelease"), tail, &exitCode, &output);
+    });
+  }
+  for (std::thread& run : runs) {
+    run.join();
+  }
+  const std::string exported = TestExportRegistry();
+  EXPECT_NE(exported.find("[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"8\"\n"), std::string::npos)
+      << exported.substr(0, 300);
+  EXPECT_NE(exported.find("\\Key999]\n\"v\"=\"x\"\n"), std::string::npos);
+  TestResetRegistry("");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+#endif
+
 }  // namespace

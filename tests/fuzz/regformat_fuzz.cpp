@@ -65,9 +65,38 @@ std::string ReadWhole() {
   return text;
 }
 
-// The store must read the file's committed text just as the parser does, and never write a file
-// it refused.
-void CheckStore(std::string_view text, bool accepted, const RegKey& tree) {
+void ReopenStore() {
+  close(storeFd);
+  storeFd = open(storePath.c_str(), O_RDWR | O_CLOEXEC);
+  Require(storeFd >= 0, "open the store again");
+}
+
+// A change the store accepted must be read back whole, by the store and by any reader of the file.
+void CheckChange(const RegKey& tree) {
+  RegValue value;
+  value.name = "v";
+  value.type = kRegSz;
+  value.data = {'x', 0};
+  const std::string records = FormatSetValueRecord({"Software", "Fuzz"}, value);
+  RegKey expected = tree;
+  Require(ApplyRegistryRecords(records, &expected), "the change's records parse");
+  const int changed = StoreChange([&records](RegKey* root, std::string* appended) {
+    *appended = records;
+    return ApplyRegistryRecords(records, root) ? kOsSuccess : kOsBadDatabase;
+  });
+  Require(changed == kOsSuccess, "a change to a valid store");
+  std::string exported;
+  Require(StoreExport(&exported) == kOsSuccess && exported == FormatRegistryText(expected),
+          "the store reads its change back");
+  RegKey file;
+  Require(ApplyRegistryText(ReadWhole(), &file) && file == expected, "any reader reads the change from the file");
+  // The change may have replaced the file.
+  ReopenStore();
+}
+
+// The store must read the file's committed text just as the parser does, leave out nothing but
+// what an append cut short can leave, and never write a file it refused.
+void CheckStore(std::string_view text, bool accepted, std::size_t committed, const RegKey& tree) {
   Rewrite(text);
   useOtherPath = !useOtherPath;
   setenv("RUNRELEASE_REGISTRY", (useOtherPath ? otherStorePath : storePath).c_str(), 1);
@@ -76,6 +105,11 @@ void CheckStore(std::string_view text, bool accepted, const RegKey& tree) {
   if (accepted) {
     Require(result == kOsSuccess, "StoreExport of a valid store");
     Require(exported == FormatRegistryText(tree), "StoreExport text");
+    const std::string_view left = text.substr(committed);
+    Require(left.empty() || (committed > 0 && text[committed - 1] == '\n'), "what is left out starts a line");
+    Require(left.empty() || left[0] == ';' || left[0] == '\0', "what is left out is no record");
+    Require(left.find("\n;runrelease end") == std::string_view::npos, "a change with its end line is kept");
+    CheckChange(tree);
     return;
   }
   Require(result == kOsBadDatabase, "StoreExport of an invalid store answers 1009");
@@ -116,10 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!ApplyRegistryText(text, &base), "refusal does not depend on the tree");
     Require(base == baseTree, "refused text leaves a tree as it was");
   }
-  // The store reads the text less a change that a crash cut short.
-  const std::string_view committed = text.substr(0, StoreCommittedLength(text));
+  // The store reads the text less a change that a crash cut short, unless a change in it does not
+  // check out.
+  std::size_t committed = 0;
   RegKey stored;
-  const bool storable = ApplyRegistryText(committed, &stored);
-  CheckStore(text, storable, stored);
+  const bool storable = StoreCommittedLength(text, &committed) && ApplyRegistryText(text.substr(0, committed), &stored);
+  CheckStore(text, storable, committed, stored);
   return 0;
 }
