@@ -450,6 +450,8 @@ TEST_F(StoreTest, ChangesAreAppendedReadTheSameByAnyReaderAndStayBounded) {
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
+constexpr uid_t kNobody = 65534;
+
 // Runs call in a child process, as the user nobody when asked and this process is root (root may
 // write any file), and answers what it answered; -1 when it did not end within the time given, and
 // was killed.
@@ -460,7 +462,6 @@ int InChild(const std::function<int()>& call, bool asNobody = false, int seconds
   }
   const pid_t child = fork();
   if (child == 0) {
-    constexpr uid_t kNobody = 65534;
     int result = -3;
     if (!asNobody || geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0)) {
       result = call();
@@ -535,7 +536,6 @@ TEST_F(StoreTest, RewriteKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can give a file to another user";
   }
-  constexpr uid_t kNobody = 65534;
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(store_.c_str(), 0640), 0);

@@ -73,12 +73,21 @@ std::string CellText(std::string cell) {
   return cell;
 }
 
+// The guide's section that starts with heading, up to the next section of its level.
+std::string GuideSection(const std::string& heading) {
+  const std::string guide = kGuideText;
+  const std::size_t start = guide.find("\n" + heading + "\n");
+  if (start == std::string::npos) {
+    return "";
+  }
+  return guide.substr(start, guide.find("\n## ", start + 1) - start);
+}
+
 // The guide's worked command tails are what the program takes from them, row by row.
 TEST(WatchedPath, GuideWorkedTailsAreThePrograms) {
-  const std::string guide = kGuideText;
-  const std::size_t section = guide.find("\n## Worked command tails\n");
-  ASSERT_NE(section, std::string::npos) << "the guide has no worked command tails";
-  std::istringstream lines(guide.substr(section));
+  const std::string section = GuideSection("## Worked command tails");
+  ASSERT_FALSE(section.empty()) << "the guide has no worked command tails";
+  std::istringstream lines(section);
   std::string line;
   while (std::getline(lines, line) && line != "| Command tail | Watched path |") {
   }
@@ -100,16 +109,6 @@ TEST(WatchedPath, GuideWorkedTailsAreThePrograms) {
     ++rows;
   }
   EXPECT_GE(rows, 6);
-}
-
-// The guide's section that starts with heading, up to the next section of its level.
-std::string GuideSection(const std::string& heading) {
-  const std::string guide = kGuideText;
-  const std::size_t start = guide.find("\n" + heading + "\n");
-  if (start == std::string::npos) {
-    return "";
-  }
-  return guide.substr(start, guide.find("\n## ", start + 1) - start);
 }
 
 // Every NSIS snippet of the guide stands in the example as it is, whole lines in a row.

@@ -49,7 +49,6 @@ struct Layout {
 };
 
 struct Cache {
-  std::string name;
   std::string path;
   bool loaded = false;
   bool valid = true;
@@ -383,17 +382,12 @@ bool ReadAppended(int fd, const struct stat& now) {
 
 // Makes the cache hold the store as it is now.
 int Refresh() {
-  const std::string name = StorePath();
-  if (name.empty()) {
-    return kOsPathNotFound;
-  }
   std::string path;
-  if (const int result = ResolvePath(name, &path)) {
+  if (const int result = StoreResolvedPath(&path)) {
     return result;
   }
-  if (cache.name != name || cache.path != path) {
+  if (cache.path != path) {
     Drop();
-    cache.name = name;
     cache.path = path;
   }
   struct stat now {};
@@ -482,12 +476,8 @@ void SleepMilliseconds(long milliseconds) {
 }
 
 int LockStore(int* lock) {
-  const std::string name = StorePath();
   std::string path;
-  if (name.empty()) {
-    return kOsPathNotFound;
-  }
-  if (const int result = ResolvePath(name, &path)) {
+  if (const int result = StoreResolvedPath(&path)) {
     return result;
   }
   if (const int result = MakeDirectories(Directory(path))) {
