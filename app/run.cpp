@@ -13,11 +13,11 @@ namespace {
 void RemoveMakerKeyIfEmpty() {
   OsKey makerKey = nullptr;
   if (OsRegOpenKey(OsLocalMachine(), kMakerKeyPath, &makerKey) == kOsSuccess) {
-    char name[kPathBufferSize];
-    std::uint32_t nameLength = kPathBufferSize;
+    char name[kOsKeyNameSize];
+    std::uint32_t nameLength = kOsKeyNameSize;
     const int firstSubkey = OsRegEnumKey(makerKey, 0, name, &nameLength);
     OsRegCloseKey(makerKey);
-    if (firstSubkey == kOsSuccess) {
+    if (firstSubkey == kOsSuccess || firstSubkey == kOsMoreData) {
       return;
     }
   }

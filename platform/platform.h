@@ -23,6 +23,11 @@ enum : int {
   kOsKeyDeleted = 1018,
 };
 
+// Registry value types.
+constexpr std::uint32_t kOsRegDword = 4;
+constexpr std::uint32_t kOsRegDwordBigEndian = 5;
+constexpr std::uint32_t kOsRegQword = 11;
+
 constexpr std::uint32_t kOsAttributeDirectory = 0x10;
 constexpr std::uint32_t kOsAttributeNormal = 0x80;
 constexpr std::uint32_t kOsInvalidAttributes = 0xFFFFFFFF;
@@ -39,10 +44,15 @@ using OsLock = OsLockObject*;
 // HKEY_LOCAL_MACHINE.
 OsKey OsLocalMachine();
 
-// Registry. Keys open with full access and options 0. Value data is measured in bytes; name
-// lengths are in characters without the NUL, and go in as the buffer's capacity.
+// Registry. Keys open with full access and options 0. Value data is measured in bytes. Key names
+// and paths travel as bytes that the backend hands back unchanged: on Windows the UTF-8 form of
+// the registry's UTF-16 names (unpaired surrogates included, as WTF-8 encodes them), so that a
+// listed name opens and deletes the key it came from whatever the ANSI code page; elsewhere the
+// store's own bytes. A listed name's length is in bytes without the NUL, and goes in as the
+// buffer's capacity; kOsKeyNameSize holds the longest name the registry allows.
+constexpr std::size_t kOsKeyNameSize = 768;
 int OsRegOpenKey(OsKey parent, const char* path, OsKey* key);
-int OsRegQueryValue(OsKey key, const char* name, unsigned char* data, std::uint32_t* size);
+int OsRegQueryValue(OsKey key, const char* name, std::uint32_t* type, unsigned char* data, std::uint32_t* size);
 int OsRegSetStringValue(OsKey key, const char* name, const char* text, std::uint32_t size);
 int OsRegEnumKey(OsKey key, std::uint32_t index, char* name, std::uint32_t* length);
 int OsRegDeleteKey(OsKey parent, const char* path);

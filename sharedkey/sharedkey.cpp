@@ -2,34 +2,53 @@
 
 #include <cstring>
 
-#include "app/commandline.h"
 #include "sharedkey/lockcount.h"
+
+namespace {
+
+// Stored data of more than this many bytes, its NUL included, cannot be read.
+constexpr std::uint32_t kLockCountBufferSize = 260;
+
+bool IsNumberType(std::uint32_t type) {
+  return type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword;
+}
+
+}  // namespace
+
+int ReadLockCount(OsKey sharedKey, std::int32_t* count) {
+  unsigned char stored[kLockCountBufferSize];
+  std::uint32_t storedSize = sizeof stored;
+  std::uint32_t type = 0;
+  switch (OsRegQueryValue(sharedKey, kLockCountName, &type, stored, &storedSize)) {
+    case kOsSuccess:
+      return !IsNumberType(type) && ParseLockCount(stored, storedSize, count) != 0 ? kLockCountNumber
+                                                                                   : kLockCountNoNumber;
+    case kOsFileNotFound:
+      return kLockCountMissing;
+    case kOsMoreData:
+      return IsNumberType(type) ? kLockCountNoNumber : kLockCountTooLarge;
+    default:
+      return kLockCountReadFailed;
+  }
+}
 
 int DecrementLockCount() {
   OsKey sharedKey = nullptr;
   if (OsRegOpenKey(OsLocalMachine(), kSharedKeyPath, &sharedKey) != kOsSuccess) {
     return kSharedKeyLeftAlone;
   }
-  unsigned char stored[kPathBufferSize];
-  std::uint32_t storedSize = sizeof stored;
-  int result = 0;
-  char text[kLockCountTextSize] = "0";
-  std::size_t textLength = 1;
-  const int read = OsRegQueryValue(sharedKey, kLockCountName, stored, &storedSize);
   std::int32_t count = 0;
+  const int read = ReadLockCount(sharedKey, &count);
   // Only a count that is missing or too large to read is reset. A count that holds no number
-  // belongs to other installers' bookkeeping (a REG_DWORD reads as none), and a read that
-  // failed says nothing about the count: rewriting either as "0" would remove a key that its
-  // holders still use.
-  if ((read != kOsSuccess && read != kOsFileNotFound && read != kOsMoreData) ||
-      (read == kOsSuccess && ParseLockCount(stored, storedSize, &count) == 0)) {
+  // belongs to other installers' bookkeeping, and a read that failed says nothing about the
+  // count: rewriting either as "0" would remove a key that its holders still use.
+  if (read == kLockCountNoNumber || read == kLockCountReadFailed) {
     OsRegCloseKey(sharedKey);
     return kSharedKeyLeftAlone;
   }
-  if (read == kOsSuccess) {
-    result = LoweredLockCount(count);
-    textLength = FormatLockCount(result, text);
-  }
+  const std::int32_t result = read == kLockCountNumber ? LoweredLockCount(count) : 0;
+  char text[kLockCountTextSize];
+  const std::size_t textLength = FormatLockCount(result, text);
   OsRegSetStringValue(sharedKey, kLockCountName, text, static_cast<std::uint32_t>(textLength + 1));
   OsRegCloseKey(sharedKey);
   return result;
@@ -54,7 +73,7 @@ struct NameList {
 
 bool AppendName(NameList* list, const char* name, std::size_t length) {
   if (list->used + length + 1 > list->capacity) {
-    const std::size_t capacity = list->capacity * 2 + kPathBufferSize;
+    const std::size_t capacity = list->capacity * 2 + kOsKeyNameSize;
     void* grown = list->names;
     if (OsResizeMemory(&grown, capacity) != kOsSuccess) {
       return false;
@@ -74,13 +93,18 @@ void DeleteKeyTree(OsKey parent, const char* path) {
   OsKey key = nullptr;
   if (OsRegOpenKey(parent, path, &key) == kOsSuccess) {
     NameList subkeys;
-    char name[kPathBufferSize];
-    std::uint32_t nameLength = kPathBufferSize;
-    for (std::uint32_t index = 0; OsRegEnumKey(key, index, name, &nameLength) == kOsSuccess; ++index) {
-      if (!AppendName(&subkeys, name, nameLength)) {
+    char name[kOsKeyNameSize];
+    for (std::uint32_t index = 0;; ++index) {
+      std::uint32_t nameLength = kOsKeyNameSize;
+      const int listed = OsRegEnumKey(key, index, name, &nameLength);
+      // A name the buffer cannot hold stays, and so do the keys above it; the names after it
+      // are still listed and removed.
+      if (listed == kOsMoreData) {
+        continue;
+      }
+      if (listed != kOsSuccess || !AppendName(&subkeys, name, nameLength)) {
         break;
       }
-      nameLength = kPathBufferSize;
     }
     for (std::size_t offset = 0; offset < subkeys.used; offset += std::strlen(subkeys.names + offset) + 1) {
       DeleteKeyTree(key, subkeys.names + offset);

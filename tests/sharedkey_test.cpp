@@ -68,6 +68,10 @@ TEST_F(SharedKey, DecrementLockCount) {
       {"[Software\\Norvo\\Common] \"LockCount\"=\"3\"", "RegQueryValue:1:5", kSharedKeyLeftAlone, nullptr},
       {"[Software\\Norvo\\Common] \"LockCount\"=\"3\"", "RegQueryValue:1:1018", kSharedKeyLeftAlone, nullptr},
       {"[Software\\Norvo\\Common] \"LockCount\"=dword:00000007", "", kSharedKeyLeftAlone, nullptr},
+      // A number type is never read as text, even where its bytes look like one.
+      {"[Software\\Norvo\\Common] \"LockCount\"=dword:00000031", "", kSharedKeyLeftAlone, nullptr},
+      {"[Software\\Norvo\\Common] \"LockCount\"=hex(5):00,00,00,31", "", kSharedKeyLeftAlone, nullptr},
+      {"[Software\\Norvo\\Common] \"LockCount\"=hex(b):35,00,00,00,00,00,00,00", "", kSharedKeyLeftAlone, nullptr},
       {"[Software\\Norvo\\Common] \"LockCount\"=\"\"", "", kSharedKeyLeftAlone, nullptr},
       {"[Software\\Norvo\\Common] \"LockCount\"=\"+\"", "", kSharedKeyLeftAlone, nullptr},
       {"[Software\\Norvo\\Common] \"LockCount\"=\"   \"", "", kSharedKeyLeftAlone, nullptr},
@@ -112,8 +116,12 @@ TEST_F(SharedKey, DeleteKeyTree) {
       {"[Software\\Norvo\\Common\\A]", "RegOpenKey:1:5", "[Software\\Norvo\\Common\\A]"},
       {"[Software\\Norvo\\Common] \"LockCount\"=\"0\" [Software\\Norvo\\Tools]", "RegOpenKey:1:5",
        "[Software\\Norvo\\Tools]"},
-      // A listing that ends early removes what it listed and keeps the rest.
-      {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]", "RegEnumKey:2:234", "[Software\\Norvo\\Common\\B]"},
+      // A name too long for the buffer stays; the names after it still go.
+      {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B] [Software\\Norvo\\Common\\C]", "RegEnumKey:2:234",
+       "[Software\\Norvo\\Common\\B]"},
+      // A listing that fails otherwise removes what it listed and keeps the rest.
+      {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B] [Software\\Norvo\\Common\\C]", "RegEnumKey:2:5",
+       "[Software\\Norvo\\Common\\B] [Software\\Norvo\\Common\\C]"},
       // A name list that cannot be had ends the listing at once: nothing is listed, so nothing goes.
       {"[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]", "ResizeMemory:1:8",
        "[Software\\Norvo\\Common\\A] [Software\\Norvo\\Common\\B]"},

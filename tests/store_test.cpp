@@ -70,7 +70,8 @@ class StoreTest : public testing::Test {
   static std::string Query(OsKey key, const char* name) {
     unsigned char data[512];
     std::uint32_t size = sizeof data;
-    if (OsRegQueryValue(key, name, data, &size) != kOsSuccess) {
+    std::uint32_t type = 0;
+    if (OsRegQueryValue(key, name, &type, data, &size) != kOsSuccess) {
       return "<missing>";
     }
     return std::string(reinterpret_cast<const char*>(data), size);
@@ -308,11 +309,12 @@ TEST_F(StoreTest, InvalidStoreIsRefusedByEveryCallAndNeverWritten) {
     OsKey other = nullptr;
     unsigned char data[8];
     std::uint32_t size = sizeof data;
+    std::uint32_t type = 0;
     char name[8];
     std::uint32_t length = sizeof name;
     std::string exported;
     EXPECT_EQ(OsRegOpenKey(OsLocalMachine(), "A", &other), kOsBadDatabase) << text;
-    EXPECT_EQ(OsRegQueryValue(key, "v", data, &size), kOsBadDatabase);
+    EXPECT_EQ(OsRegQueryValue(key, "v", &type, data, &size), kOsBadDatabase);
     EXPECT_EQ(OsRegSetStringValue(key, "v", "x", 2), kOsBadDatabase);
     EXPECT_EQ(OsRegEnumKey(OsLocalMachine(), 0, name, &length), kOsBadDatabase);
     EXPECT_EQ(OsRegDeleteKey(OsLocalMachine(), "A"), kOsBadDatabase);
@@ -379,18 +381,21 @@ TEST_F(StoreTest, QueryAndEnumAnswerLikeWindows) {
   OsKey key = Open("K");
   unsigned char data[16] = {};
   std::uint32_t size = 5;
-  EXPECT_EQ(OsRegQueryValue(key, "s", data, &size), kOsMoreData);
+  std::uint32_t type = 0;
+  EXPECT_EQ(OsRegQueryValue(key, "s", &type, data, &size), kOsMoreData);
   EXPECT_EQ(size, 6U);
+  EXPECT_EQ(type, 1U) << "the type comes with a value too large for the buffer";
   size = 0;
-  EXPECT_EQ(OsRegQueryValue(key, "s", nullptr, &size), kOsSuccess);
+  EXPECT_EQ(OsRegQueryValue(key, "s", &type, nullptr, &size), kOsSuccess);
   EXPECT_EQ(size, 6U);
-  EXPECT_EQ(OsRegQueryValue(key, "s", data, &size), kOsSuccess);
+  EXPECT_EQ(OsRegQueryValue(key, "s", &type, data, &size), kOsSuccess);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), std::string("hello\0", 6));
   size = 0;
-  EXPECT_EQ(OsRegQueryValue(key, "b", data, &size), kOsSuccess);
+  EXPECT_EQ(OsRegQueryValue(key, "b", &type, data, &size), kOsSuccess);
   EXPECT_EQ(size, 0U);
-  EXPECT_EQ(OsRegQueryValue(key, "missing", data, &size), kOsFileNotFound);
-  EXPECT_EQ(OsRegQueryValue(key, nullptr, data, &size), kOsFileNotFound);
+  EXPECT_EQ(type, 3U);
+  EXPECT_EQ(OsRegQueryValue(key, "missing", &type, data, &size), kOsFileNotFound);
+  EXPECT_EQ(OsRegQueryValue(key, nullptr, &type, data, &size), kOsFileNotFound);
 
   char name[8] = {};
   std::uint32_t length = 3;
@@ -805,10 +810,11 @@ void ExpectKeyDeleted(OsKey gone) {
   OsKey opened = nullptr;
   unsigned char data[4];
   std::uint32_t size = sizeof data;
+  std::uint32_t type = 0;
   char name[8];
   std::uint32_t length = sizeof name;
   EXPECT_EQ(OsRegOpenKey(gone, "", &opened), kOsKeyDeleted);
-  EXPECT_EQ(OsRegQueryValue(gone, "v", data, &size), kOsKeyDeleted);
+  EXPECT_EQ(OsRegQueryValue(gone, "v", &type, data, &size), kOsKeyDeleted);
   EXPECT_EQ(OsRegSetStringValue(gone, "v", "x", 2), kOsKeyDeleted);
   EXPECT_EQ(OsRegEnumKey(gone, 0, name, &length), kOsKeyDeleted);
   EXPECT_EQ(OsRegDeleteKey(gone, "Sub"), kOsKeyDeleted);

@@ -88,9 +88,9 @@ int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
   });
 }
 
-int OsRegQueryValue(OsKey key, const char* name, unsigned char* data, std::uint32_t* size) {
+int OsRegQueryValue(OsKey key, const char* name, std::uint32_t* type, unsigned char* data, std::uint32_t* size) {
   OS_FAULT_POINT(OsCall::RegQueryValue);
-  if (key == nullptr || (data != nullptr && size == nullptr)) {
+  if (key == nullptr || type == nullptr || (data != nullptr && size == nullptr)) {
     return kOsInvalidParameter;
   }
   return StoreVisit([&](const RegKey& root) -> int {
@@ -102,6 +102,7 @@ int OsRegQueryValue(OsKey key, const char* name, unsigned char* data, std::uint3
     if (value == nullptr) {
       return kOsFileNotFound;
     }
+    *type = value->type;
     if (size == nullptr) {
       return kOsSuccess;
     }

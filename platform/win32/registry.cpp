@@ -21,10 +21,12 @@ int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
   return static_cast<int>(result);
 }
 
-int OsRegQueryValue(OsKey key, const char* name, unsigned char* data, std::uint32_t* size) {
+int OsRegQueryValue(OsKey key, const char* name, std::uint32_t* type, unsigned char* data, std::uint32_t* size) {
   OS_FAULT_POINT(OsCall::RegQueryValue);
   DWORD capacity = *size;
-  const LONG result = RegQueryValueExA(ToHkey(key), name, nullptr, nullptr, data, &capacity);
+  DWORD stored = 0;
+  const LONG result = RegQueryValueExA(ToHkey(key), name, nullptr, &stored, data, &capacity);
+  *type = stored;
   *size = capacity;
   return static_cast<int>(result);
 }
