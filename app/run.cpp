@@ -24,11 +24,41 @@ void RemoveMakerKeyIfEmpty() {
   OsRegDeleteKey(OsLocalMachine(), kMakerKeyPath);
 }
 
+// The file may have been replaced while this run waited; the lock must be that of the file the
+// probes see, so it is taken again for a new file, a bounded number of times.
+constexpr int kWatchLockAttempts = 3;
+
+bool IsSameFile(const OsFileIdentity& left, const OsFileIdentity& right) {
+  return left.volume == right.volume && left.index == right.index;
+}
+
+// Runs that watch one file take turns, from before the first probe until the release is done, so
+// that a later run's probe sees what the earlier run left: the same uninstall entry started twice
+// releases one hold, whichever child removes the file. The lock is named from what the file is,
+// not from how its path is spelt, so runs that watch other files never wait. A file that cannot
+// be identified is missing or cannot be guarded, and a run that holds no lock releases nothing.
+int TakeWatchLock(const char* path, OsLock* lock) {
+  for (int attempt = 0; attempt < kWatchLockAttempts; ++attempt) {
+    OsFileIdentity wanted{};
+    if (OsGetFileIdentity(path, &wanted) != kOsSuccess || OsAcquireWatchLock(&wanted, lock) != kOsSuccess) {
+      return 0;
+    }
+    OsFileIdentity held{};
+    if (OsGetFileIdentity(path, &held) == kOsSuccess && IsSameFile(held, wanted)) {
+      return 1;
+    }
+    OsFreeWatchLock(*lock);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const char* commandTail, int /*showState*/) {
   char watchedPath[kPathBufferSize];
   const int watched = WatchedPathFromTail(commandTail, watchedPath);
+  OsLock watchLock = nullptr;
+  const int watchLocked = watched != 0 ? TakeWatchLock(watchedPath, &watchLock) : 0;
   const int before = watched != 0 ? IsFilePresent(watchedPath) : 0;
 
   OsProcess child = nullptr;
@@ -40,14 +70,17 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
 
   // Another run releasing at the same moment would lose a decrement. The lock is bounded, and a
   // run that cannot have it goes on unlocked rather than hang an uninstall.
-  OsLock lock = nullptr;
-  const int locked = OsAcquireReleaseLock(&lock);
-  if (before == 1 && after == 0) {
+  OsLock releaseLock = nullptr;
+  const int releaseLocked = OsAcquireReleaseLock(&releaseLock);
+  if (watchLocked != 0 && before == 1 && after == 0) {
     ReleaseHold();
   }
   RemoveMakerKeyIfEmpty();
-  if (locked == kOsSuccess) {
-    OsFreeReleaseLock(lock);
+  if (releaseLocked == kOsSuccess) {
+    OsFreeReleaseLock(releaseLock);
+  }
+  if (watchLocked != 0) {
+    OsFreeWatchLock(watchLock);
   }
   return 1;
 }

@@ -64,6 +64,14 @@ int OsOpenFileForSoleRead(const char* path, OsFile* file);
 int OsGetFileAttributes(const char* path, std::uint32_t* attributes);
 int OsCloseFile(OsFile file);
 
+// What makes a file itself, whatever path spells it (letter case, a short name, a link): its
+// volume and its number on that volume. Fails for a folder, as for a missing file.
+struct OsFileIdentity {
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+int OsGetFileIdentity(const char* path, OsFileIdentity* identity);
+
 // Processes. The command line is searched and split by the Windows rules, the child gets a
 // console (session) of its own, the caller's environment and directory; the wait has no limit.
 int OsStartProcess(const char* commandLine, OsProcess* process);
@@ -73,6 +81,11 @@ int OsWaitForProcess(OsProcess process);
 // it is bounded: kOsWaitTimeout when another run kept it too long.
 int OsAcquireReleaseLock(OsLock* lock);
 int OsFreeReleaseLock(OsLock lock);
+
+// One lock per file identity, shared by every run on the machine. The wait for it has no bound:
+// it ends when the run that holds it frees it or ends, killed or not.
+int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock);
+int OsFreeWatchLock(OsLock lock);
 
 // Memory from the process heap, for lists only the registry knows the length of. *block is null
 // or came from here, and keeps its contents up to the smaller size; when the call fails it is

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,20 @@ int OsCloseFile(OsFile file) {
   return close(static_cast<int>(FromHandle(file))) == 0 ? kOsSuccess : kGeneralFailure;
 }
 
+int OsGetFileIdentity(const char* path, OsFileIdentity* identity) {
+  OS_FAULT_POINT(OsCall::GetFileIdentity);
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    return FileErrorCode(errno, path);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return kOsAccessDenied;
+  }
+  identity->volume = static_cast<std::uint64_t>(status.st_dev);
+  identity->index = static_cast<std::uint64_t>(status.st_ino);
+  return kOsSuccess;
+}
+
 int OsStartProcess(const char* commandLine, OsProcess* process) {
   OS_FAULT_POINT(OsCall::StartProcess);
   std::vector<std::string> arguments = SplitCommandLine(commandLine);
@@ -177,6 +192,41 @@ int OsAcquireReleaseLock(OsLock* lock) {
 
 int OsFreeReleaseLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeReleaseLock);
+  return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure;
+}
+
+// One lock file per volume beside the store, and in it one byte per file number, locked with an
+// open-file-description lock: such a lock ends with the descriptor, so a killed run holds
+// nothing, and it never meets the flock that marks a watched file in use.
+int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
+  OS_FAULT_POINT(OsCall::AcquireWatchLock);
+  std::string store;
+  if (const int resolved = StoreResolvedPath(&store)) {
+    return resolved;
+  }
+  const std::string path = store + ".watch-" + std::to_string(identity->volume);
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (descriptor < 0) {
+    return FileErrorCode(errno, path.c_str());
+  }
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(identity->index & static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
+  range.l_len = 1;
+  while (fcntl(descriptor, F_OFD_SETLKW, &range) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      close(descriptor);
+      return error == ENOLCK ? kOsNotEnoughMemory : kGeneralFailure;
+    }
+  }
+  *lock = ToHandle<OsLock>(descriptor);
+  return kOsSuccess;
+}
+
+int OsFreeWatchLock(OsLock lock) {
+  OS_FAULT_POINT(OsCall::FreeWatchLock);
   return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure;
 }
 

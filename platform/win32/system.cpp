@@ -18,6 +18,40 @@ int LastError() { return static_cast<int>(GetLastError()); }
 
 HANDLE ToHandle(void* object) { return static_cast<HANDLE>(object); }
 
+// Named after the file's identity, in the same namespace as the release lock.
+constexpr char kWatchLockPrefix[] = "Global\\RunReleaseWatchedFile-";
+
+char* AppendHex(std::uint64_t value, int digits, char* text) {
+  for (int digit = digits - 1; digit >= 0; --digit) {
+    text[digit] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  }
+  return text + digits;
+}
+
+// An abandoned mutex belonged to a run that died: what it guarded is read afresh anyway.
+int TakeMutex(const char* name, DWORD waitMs, OsLock* lock) {
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex == nullptr) {
+    return LastError();
+  }
+  const DWORD waited = WaitForSingleObject(mutex, waitMs);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    *lock = static_cast<OsLock>(static_cast<void*>(mutex));
+    return 0;
+  }
+  const int result = waited == WAIT_TIMEOUT ? kOsWaitTimeout : LastError();
+  CloseHandle(mutex);
+  return result;
+}
+
+int FreeMutex(OsLock lock) {
+  const HANDLE mutex = ToHandle(lock);
+  const int result = ReleaseMutex(mutex) ? 0 : LastError();
+  CloseHandle(mutex);
+  return result;
+}
+
 }  // namespace
 
 int OsOpenFileForSoleRead(const char* path, OsFile* file) {
@@ -41,6 +75,26 @@ int OsGetFileAttributes(const char* path, std::uint32_t* attributes) {
 int OsCloseFile(OsFile file) {
   OS_FAULT_POINT(OsCall::CloseFile);
   return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : LastError();
+}
+
+// The open asks for no access to the file's data, so that it is refused neither by a process
+// holding the file for sole use nor for a pending delete, and is gone before the probe opens it.
+int OsGetFileIdentity(const char* path, OsFileIdentity* identity) {
+  OS_FAULT_POINT(OsCall::GetFileIdentity);
+  const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  const BOOL found = GetFileInformationByHandle(handle, &information);
+  const int result = found ? 0 : LastError();
+  CloseHandle(handle);
+  if (found) {
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  }
+  return result;
 }
 
 int OsStartProcess(const char* commandLine, OsProcess* process) {
@@ -85,27 +139,28 @@ int OsWaitForProcess(OsProcess process) {
 
 int OsAcquireReleaseLock(OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireReleaseLock);
-  const HANDLE mutex = CreateMutexA(nullptr, FALSE, kReleaseLockName);
-  if (mutex == nullptr) {
-    return LastError();
-  }
-  const DWORD waited = WaitForSingleObject(mutex, kReleaseLockWaitMs);
-  // An abandoned lock belonged to a run that died; the key it guarded is read afresh anyway.
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    *lock = static_cast<OsLock>(static_cast<void*>(mutex));
-    return 0;
-  }
-  const int result = waited == WAIT_TIMEOUT ? kOsWaitTimeout : LastError();
-  CloseHandle(mutex);
-  return result;
+  return TakeMutex(kReleaseLockName, kReleaseLockWaitMs, lock);
 }
 
 int OsFreeReleaseLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeReleaseLock);
-  const HANDLE mutex = ToHandle(lock);
-  const int result = ReleaseMutex(mutex) ? 0 : LastError();
-  CloseHandle(mutex);
-  return result;
+  return FreeMutex(lock);
+}
+
+int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
+  OS_FAULT_POINT(OsCall::AcquireWatchLock);
+  char name[sizeof kWatchLockPrefix + 8 + 1 + 16];
+  std::memcpy(name, kWatchLockPrefix, sizeof kWatchLockPrefix - 1);
+  char* digits = name + sizeof kWatchLockPrefix - 1;
+  digits = AppendHex(identity->volume, 8, digits);
+  *digits++ = '-';
+  *AppendHex(identity->index, 16, digits) = '\0';
+  return TakeMutex(name, INFINITE, lock);
+}
+
+int OsFreeWatchLock(OsLock lock) {
+  OS_FAULT_POINT(OsCall::FreeWatchLock);
+  return FreeMutex(lock);
 }
 
 int OsResizeMemory(void** block, std::size_t size) {

@@ -1,7 +1,9 @@
-// Runs of the real program that release holds on one shared key at the same moment: the release
-// lock makes them take turns, so the count ends exact.
+// Runs of the real program at the same moment. Releases take turns through the release lock, so
+// the count ends exact; runs that watch one file take turns through that file's lock, so one
+// removal releases one hold however many runs watched it, and however its path was spelt.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,38 +17,169 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Concurrency, SimultaneousReleasesLoseNoDecrement) {
-  constexpr int kRuns = 8;
-  const fs::path folder = MakeScenarioFolder("rrrace");
-  TestIsolateRegistry(folder.string());
-  ASSERT_EQ(TestResetRegistry(RegistryTextOfItems("[Software\\Norvo\\Common] \"LockCount\"=\"10\"")), 0);
-  const std::string child = (folder / ExecutableName("child")).string();
-  fs::copy_file(ProgramPath("e2e_child"), child);
+constexpr const char* kStartedKey = "Software\\RunReleaseTest\\Started";
 
-  std::vector<std::thread> runs;
-  std::vector<int> exitCodes(kRuns, -1);
-  for (int run = 0; run < kRuns; ++run) {
-    const std::string watched = (folder / ("app" + std::to_string(run) + ".dat")).string();
-    std::ofstream(watched) << "watched";
+class ConcurrentRuns : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder = MakeScenarioFolder("rrrace");
+    TestIsolateRegistry(folder.string());
+    child = (folder / ExecutableName("child")).string();
+    fs::copy_file(ProgramPath("e2e_child"), child);
+  }
+  void TearDown() override {
+    TestResetRegistry("");
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  static void SeedCount(int count) {
+    ASSERT_EQ(TestResetRegistry(
+                  RegistryTextOfItems("[Software\\Norvo\\Common] \"LockCount\"=\"" + std::to_string(count) + "\"")),
+              0);
+  }
+  static void ExpectCount(int count) {
+    EXPECT_EQ(TestExportRegistry(),
+              CanonicalOwnedTrees("[Software\\Norvo\\Common] \"LockCount\"=\"" + std::to_string(count) + "\""));
+  }
+
+  std::string WatchedFile(const std::string& name) const {
+    const std::string path = (folder / name).string();
+    std::ofstream(path) << "watched";
+    return path;
+  }
+
+  // The tail of a run whose child does actions, then carries the watched-file switch.
+  std::string Tail(const std::string& actions, const std::string& watched) const {
+    return child + " " + actions + " -f\"" + watched + "\"";
+  }
+
+  // Starts every tail at once and waits for all of them; each run must exit with 1.
+  static void RunAtOnce(const std::vector<std::string>& tails) {
+    std::vector<std::thread> runs;
+    std::vector<int> exitCodes(tails.size(), -1);
+    for (std::size_t run = 0; run < tails.size(); ++run) {
+      runs.emplace_back([&exitCodes, &tails, run] {
+        std::string output;
+        TestRunProgram(ProgramPath("runrelease"), tails[run], &exitCodes[run], &output);
+      });
+    }
+    for (std::thread& run : runs) {
+      run.join();
+    }
+    for (std::size_t run = 0; run < tails.size(); ++run) {
+      EXPECT_EQ(exitCodes[run], 1) << tails[run];
+    }
+  }
+
+  // Waits until a child has made kStartedKey, so that its run holds its watched file's lock.
+  static bool ChildStarted() {
+    for (int waited = 0; waited < 600; ++waited) {
+      if (TestExportRegistry().find("Started") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path folder;
+  std::string child;
+};
+
+TEST_F(ConcurrentRuns, SimultaneousReleasesLoseNoDecrement) {
+  SeedCount(10);
+  std::vector<std::string> tails;
+  for (int run = 0; run < 8; ++run) {
+    const std::string watched = WatchedFile("app" + std::to_string(run) + ".dat");
     // Every child removes its file after the same pause, so the releases meet.
-    std::string tail = child;
-    tail += " sleep 1500 rm " + watched;
-    tail += " -f\"" + watched + "\"";
-    runs.emplace_back([&exitCodes, run, tail] {
-      std::string output;
-      TestRunProgram(ProgramPath("runrelease"), tail, &exitCodes[static_cast<std::size_t>(run)], &output);
-    });
+    tails.push_back(Tail("sleep 1500 rm " + watched, watched));
   }
-  for (std::thread& run : runs) {
-    run.join();
+  RunAtOnce(tails);
+  ExpectCount(2);
+}
+
+struct SharedFileCase {
+  const char* name;
+  int runsOnTheSharedFile;
+  bool otherSpellings;  // the shared file's runs spell its path each their own way
+  int otherFiles;       // beside it, files watched by one run each
+};
+
+TEST_F(ConcurrentRuns, OneRemovalOfAWatchedFileReleasesOneHold) {
+  const SharedFileCase cases[] = {
+      {"the same entry started twice", 2, false, 0},
+      {"the same entry started eight times", 8, false, 0},
+      {"one file watched twice beside six files watched once", 2, false, 6},
+      {"one file under each spelling of its path", 0, true, 0},
+  };
+  for (const SharedFileCase& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    constexpr int kHolds = 20;
+    SeedCount(kHolds);
+    const std::string shared = WatchedFile("application data.dat");
+    std::vector<std::string> spellings(static_cast<std::size_t>(testCase.runsOnTheSharedFile), shared);
+    if (testCase.otherSpellings) {
+      spellings = TestOtherSpellings(shared);
+      spellings.push_back(shared);
+      ASSERT_GE(spellings.size(), 2U);
+    }
+    std::vector<std::string> tails;
+    for (const std::string& spelling : spellings) {
+      tails.push_back(Tail("sleep 1500 rm \"" + spelling + "\"", spelling));
+    }
+    for (int other = 0; other < testCase.otherFiles; ++other) {
+      const std::string watched = WatchedFile("other" + std::to_string(other) + ".dat");
+      tails.push_back(Tail("sleep 1500 rm " + watched, watched));
+    }
+    RunAtOnce(tails);
+    ExpectCount(kHolds - 1 - testCase.otherFiles);
+    EXPECT_FALSE(fs::exists(shared));
   }
-  for (const int exitCode : exitCodes) {
-    EXPECT_EQ(exitCode, 1);
-  }
-  EXPECT_EQ(TestExportRegistry(), CanonicalOwnedTrees("[Software\\Norvo\\Common] \"LockCount\"=\"2\""));
-  TestResetRegistry("");
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+}
+
+// Whichever run goes first, the file is removed once and one hold is released: when the child
+// that leaves the file runs first, the other run probes after it and still releases.
+TEST_F(ConcurrentRuns, AHoldIsReleasedWhenOnlyTheSecondChildRemovesTheFile) {
+  SeedCount(5);
+  const std::string watched = WatchedFile("app.dat");
+  RunAtOnce({Tail("sleep 1000", watched), Tail("sleep 1000 rm " + watched, watched)});
+  ExpectCount(4);
+  EXPECT_FALSE(fs::exists(watched));
+}
+
+// A killed run holds nothing: the next run of the same file goes on at once, though the killed
+// run's child still runs.
+TEST_F(ConcurrentRuns, AKilledRunLeavesItsWatchedFileFree) {
+  SeedCount(5);
+  const std::string watched = WatchedFile("app.dat");
+  const int killed =
+      TestStartProgram(ProgramPath("runrelease"), Tail(std::string("addkey ") + kStartedKey + " sleep 12000", watched));
+  ASSERT_GE(killed, 0);
+  ASSERT_TRUE(ChildStarted());
+  TestKillProgram(killed);
+  const auto started = std::chrono::steady_clock::now();
+  RunAtOnce({Tail("rm " + watched, watched)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(TestExportRegistry(),
+            CanonicalOwnedTrees(std::string("[Software\\Norvo\\Common] \"LockCount\"=\"4\" [") + kStartedKey + "]"));
+}
+
+// Runs that watch other files never wait for each other, nor does a run that watches none.
+TEST_F(ConcurrentRuns, RunsOfOtherFilesDoNotWait) {
+  SeedCount(5);
+  const std::string slow = WatchedFile("slow.dat");
+  const std::string quick = WatchedFile("quick.dat");
+  std::thread slowRun(
+      [&] { RunAtOnce({Tail(std::string("addkey ") + kStartedKey + " sleep 12000 rm " + slow, slow)}); });
+  ASSERT_TRUE(ChildStarted());
+  const auto started = std::chrono::steady_clock::now();
+  RunAtOnce({Tail("rm " + quick, quick), child + " sleep 1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_TRUE(fs::exists(slow)) << "the slow run was still running";
+  slowRun.join();
+  EXPECT_EQ(TestExportRegistry(),
+            CanonicalOwnedTrees(std::string("[Software\\Norvo\\Common] \"LockCount\"=\"3\" [") + kStartedKey + "]"));
 }
 
 }  // namespace

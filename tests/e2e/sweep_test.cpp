@@ -30,10 +30,13 @@ const struct {
     {"RegDeleteKey", {2, 5, 14}},
     {"RegCloseKey", {6}},
     {"CloseFile", {6}},
+    {"GetFileIdentity", {2, 5}},
     {"StartProcess", {2, 5, 193}},
     {"WaitForProcess", {6}},
     {"AcquireReleaseLock", {2, 5, 258}},
     {"FreeReleaseLock", {288}},
+    {"AcquireWatchLock", {5, 8}},
+    {"FreeWatchLock", {288}},
     {"ResizeMemory", {8}},
 };
 

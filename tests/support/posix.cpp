@@ -110,6 +110,27 @@ int TestRunProgram(const std::string& program, const std::string& commandTail, i
   return error == 0 ? 0 : 2;
 }
 
+int TestStartProgram(const std::string& program, const std::string& commandTail) {
+  std::string programCopy = program;
+  std::string tailCopy = commandTail;
+  char* argv[] = {programCopy.data(), tailCopy.data(), nullptr};
+  pid_t child = 0;
+  return posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+void TestKillProgram(int id) {
+  kill(id, SIGKILL);
+  int status = 0;
+  waitpid(id, &status, 0);
+}
+
+// Case matters here and there are no short names: the same file through other folder spellings.
+std::vector<std::string> TestOtherSpellings(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return {path.substr(0, slash) + "/./" + path.substr(slash + 1),
+          path.substr(0, slash) + "//" + path.substr(slash + 1)};
+}
+
 void TestSetEnvironment(const char* name, const char* value) {
   if (value != nullptr) {
     setenv(name, value, 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/regformat.h"
 
@@ -47,6 +48,17 @@ void TestFreeFile(int id);
 // Starts program with commandTail as its exact command tail, waits, and returns 0 with the exit
 // code and everything it wrote to its standard output and error, or an error code.
 int TestRunProgram(const std::string& program, const std::string& commandTail, int* exitCode, std::string* output);
+
+// Starts program with commandTail as its exact command tail and returns at once: an id for
+// TestKillProgram, or -1 when it cannot be started.
+int TestStartProgram(const std::string& program, const std::string& commandTail);
+
+// Ends a started program at once, as a kill does (what it started lives on), and waits until it
+// is gone.
+void TestKillProgram(int id);
+
+// Other spellings of the path of an existing file that name the same file on this system.
+std::vector<std::string> TestOtherSpellings(const std::string& path);
 
 // Sets or, with nullptr, removes a variable of this process's environment, which started
 // programs inherit.

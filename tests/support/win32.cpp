@@ -19,6 +19,7 @@ constexpr const char* kSoftwareName = "Software";
 constexpr DWORD kProgramWaitMs = 120000;
 
 std::vector<HANDLE> heldFiles;
+std::vector<HANDLE> startedPrograms;
 
 std::string_view OwnedName(const char* tree) {
   const std::string_view path(tree);
@@ -285,6 +286,40 @@ int TestRunCommandLine(const char* application, std::string commandLine, int* ex
     *exitCode = static_cast<int>(code);
   }
   return result;
+}
+
+int TestStartProgram(const std::string& program, const std::string& commandTail) {
+  std::string line = "\"" + program + "\" " + commandTail;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+    return -1;
+  }
+  CloseHandle(started.hThread);
+  startedPrograms.push_back(started.hProcess);
+  return static_cast<int>(startedPrograms.size() - 1);
+}
+
+void TestKillProgram(int id) {
+  const HANDLE process = startedPrograms.at(static_cast<std::size_t>(id));
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, kProgramWaitMs);
+  CloseHandle(process);
+}
+
+// Letter case is the system's to fold, and a long name has a short one where the volume keeps
+// them.
+std::vector<std::string> TestOtherSpellings(const std::string& path) {
+  std::string upper = path;
+  CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+  std::vector<std::string> spellings{upper};
+  char shortPath[MAX_PATH];
+  const DWORD length = GetShortPathNameA(path.c_str(), shortPath, MAX_PATH);
+  if (length > 0 && length < MAX_PATH && RegCompareNames(shortPath, path) != 0) {
+    spellings.emplace_back(shortPath, length);
+  }
+  return spellings;
 }
 
 // The program under test is a GUI program with no standard handles of its own, so it has no
