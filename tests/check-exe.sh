@@ -67,6 +67,7 @@ KERNEL32.dll CreateProcessA
 KERNEL32.dll ExitProcess
 KERNEL32.dll GetCommandLineA
 KERNEL32.dll GetFileAttributesA
+KERNEL32.dll GetFileInformationByHandle
 KERNEL32.dll GetLastError
 KERNEL32.dll GetProcessHeap
 KERNEL32.dll GetStartupInfoA
