@@ -151,7 +151,7 @@ bool ParseSection(std::string_view line, Record* record) {
   while (!inner.empty()) {
     inner.remove_prefix(1);
     const std::string_view name = inner.substr(0, inner.find('\\'));
-    if (name.empty() || name.size() > kRegMaxKeyNameLength || record->path.size() == kRegMaxKeyDepth) {
+    if (name.empty() || RegNameUnits(name) > kRegMaxKeyNameLength || record->path.size() == kRegMaxKeyDepth) {
       return false;
     }
     record->path.emplace_back(name);
@@ -486,6 +486,15 @@ int RegCompareNames(std::string_view left, std::string_view right) {
 }
 
 bool RegIsStorableName(std::string_view name) { return IsAllText(name); }
+
+std::size_t RegNameUnits(std::string_view name) {
+  std::size_t units = 0;
+  for (const char byte : name) {
+    const auto value = static_cast<unsigned char>(byte);
+    units += value >= 0xF0 ? 2 : (value & 0xC0U) == 0x80U ? 0 : 1;
+  }
+  return units;
+}
 
 RegKey* RegFindSubkey(RegKey* key, std::string_view name) { return Find(key->subkeys, name); }
 

@@ -55,6 +55,10 @@ int RegCompareNames(std::string_view left, std::string_view right);
 // Whether the text can hold name as a value name: any bytes but control characters (tab is fine).
 bool RegIsStorableName(std::string_view name);
 
+// A key name's length as the registry counts it, in UTF-16 units of its UTF-8 text, at most
+// kRegMaxKeyNameLength; a byte that begins no UTF-8 character counts as one.
+std::size_t RegNameUnits(std::string_view name);
+
 RegKey* RegFindSubkey(RegKey* key, std::string_view name);
 const RegKey* RegFindSubkey(const RegKey* key, std::string_view name);
 const RegValue* RegFindValue(const RegKey* key, std::string_view name);

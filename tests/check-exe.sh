@@ -55,9 +55,9 @@ relocations=$(printf '%s\n' "$headers" | awk '/Base Relocation Directory/ { prin
 # The import table is the list of what the program does: these functions and nothing else.
 allowed_imports="
 ADVAPI32.dll RegCloseKey
-ADVAPI32.dll RegDeleteKeyA
-ADVAPI32.dll RegEnumKeyExA
-ADVAPI32.dll RegOpenKeyExA
+ADVAPI32.dll RegDeleteKeyW
+ADVAPI32.dll RegEnumKeyExW
+ADVAPI32.dll RegOpenKeyExW
 ADVAPI32.dll RegQueryValueExA
 ADVAPI32.dll RegSetValueExA
 KERNEL32.dll CloseHandle

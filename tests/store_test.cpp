@@ -109,6 +109,14 @@ struct ValidCase {
 
 const std::string kHead = "REGEDIT4\n\n";
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int time = 0; time < times; ++time) {
+    repeated += text;
+  }
+  return repeated;
+}
+
 const ValidCase kValidFiles[] = {
     {"empty file is an empty registry", "", kHead},
     {"header only, CRLF", "REGEDIT4\r\n", kHead},
@@ -136,6 +144,9 @@ const ValidCase kValidFiles[] = {
      kHead + "[HKEY_LOCAL_MACHINE\\a]b [x]\xc3\xa9]\n\"q ; [r]\"=\"\xc3\xa9\"\n\n"},
     {"name of 255 bytes", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(255, 'n') + "]\n",
      kHead + "[HKEY_LOCAL_MACHINE\\" + std::string(255, 'n') + "]\n\n"},
+    // The registry counts a name's length in UTF-16 units, not in bytes.
+    {"name of 255 characters of three bytes", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + Repeated("\xE4\xB8\x80", 255) + "]\n",
+     kHead + "[HKEY_LOCAL_MACHINE\\" + Repeated("\xE4\xB8\x80", 255) + "]\n\n"},
 };
 
 std::string DeepPath(int depth) {
@@ -160,6 +171,8 @@ const std::pair<const char*, std::string> kInvalidFiles[] = {
     {"empty name between backslashes", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\\\\B]\n"},
     {"trailing backslash", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\\]\n"},
     {"name of 256 bytes", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(256, 'n') + "]\n"},
+    {"name of 256 characters of three bytes",
+     "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + Repeated("\xE4\xB8\x80", 256) + "]\n"},
     {"513 levels", "REGEDIT4\n[" + DeepPath(513) + "]\n"},
     {"NUL byte", std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"a") + '\0' + "b\"\n"},
     {"control byte", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"a\rb\"\n"},

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "app/commandline.h"
+#include "platform/wtf8.h"
 #include "sharedkey/lockcount.h"
 
 extern const char* const kGuideText;
@@ -273,6 +275,67 @@ TEST(LockCountText, WritingMatchesPercentDAndReadsBack) {
     std::int32_t read = 0;
     ASSERT_EQ(ParseLockCount(reinterpret_cast<const unsigned char*>(text), length + 1, &read), 1);
     ASSERT_EQ(read, value);
+  }
+}
+
+struct KeyNameCase {
+  std::u16string units;
+  const char* bytes;
+};
+
+// Registry key names as the Windows backend passes them: every UTF-16 name, unpaired surrogates
+// included, comes back unit for unit.
+TEST(KeyNameText, Utf16AndBackLosesNothing) {
+  const KeyNameCase cases[] = {
+      {u"Common", "Common"},
+      {u"\u03A91",
+       "\xCE\xA9"
+       "1"},
+      {u"\u4E2D", "\xE4\xB8\xAD"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"a\xD800"
+       u"b",
+       "a\xED\xA0\x80"
+       "b"},                        // a lead surrogate alone
+      {u"\xDC00", "\xED\xB0\x80"},  // a trail surrogate alone
+      {u"\xDBFF", "\xED\xAF\xBF"},  // a lead at the end
+      {u"", ""},
+  };
+  for (const KeyNameCase& testCase : cases) {
+    char bytes[64];
+    ASSERT_EQ(Utf16ToWtf8(testCase.units.data(), testCase.units.size(), bytes, sizeof bytes),
+              static_cast<int>(std::strlen(testCase.bytes)));
+    EXPECT_STREQ(bytes, testCase.bytes);
+    char16_t units[32];
+    ASSERT_EQ(Wtf8ToUtf16(bytes, units, 32), static_cast<int>(testCase.units.size()));
+    EXPECT_EQ(std::u16string(units), testCase.units);
+  }
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::u16string name(random() % 8, u'\0');
+    for (char16_t& unit : name) {
+      unit = static_cast<char16_t>(1 + random() % 0xFFFF);
+    }
+    char bytes[8 * 3 + 1];
+    ASSERT_GE(Utf16ToWtf8(name.data(), name.size(), bytes, sizeof bytes), 0);
+    char16_t units[9];
+    ASSERT_EQ(Wtf8ToUtf16(bytes, units, 9), static_cast<int>(name.size()));
+    EXPECT_EQ(std::u16string(units), name);
+  }
+}
+
+TEST(KeyNameText, RefusesWhatDoesNotFitOrIsNoText) {
+  char bytes[4];
+  EXPECT_EQ(Utf16ToWtf8(u"abcd", 4, bytes, sizeof bytes), -1) << "no room for the NUL";
+  EXPECT_EQ(Utf16ToWtf8(u"\u4E2D", 1, bytes, 3), -1);
+  EXPECT_EQ(Utf16ToWtf8(u"\u4E2D", 1, bytes, 4), 3);
+  char16_t units[3];
+  EXPECT_EQ(Wtf8ToUtf16("abc", units, 3), -1) << "no room for the NUL";
+  EXPECT_EQ(Wtf8ToUtf16("\xF0\x9F\x98\x80", units, 2), -1) << "a pair needs two units";
+  for (const char* invalid :
+       {"\x80", "\xC0\x80", "\xC3", "\xE4\xB8", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xFF", "a\xC3(b"}) {
+    char16_t wide[16];
+    EXPECT_EQ(Wtf8ToUtf16(invalid, wide, 16), -1) << invalid;
   }
 }
 

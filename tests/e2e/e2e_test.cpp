@@ -2,10 +2,12 @@
 // table that every build shares.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "e2e/scenario.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -23,5 +25,14 @@ TEST_P(EndToEnd, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(LoadScenarios()), ScenarioTestName);
+
+// A run of the table in a chosen ANSI code page shows nothing unless the programs ran in it.
+TEST(CodePage, IsTheOneAskedFor) {
+  const char* asked = std::getenv("RUNRELEASE_TEST_CODE_PAGE");
+  if (asked == nullptr) {
+    GTEST_SKIP() << "no code page asked for";
+  }
+  EXPECT_EQ(TestAnsiCodePage(), std::atoi(asked));
+}
 
 }  // namespace

@@ -83,8 +83,12 @@ std::string ExpandRepeats(const std::string& text) {
       char* end = nullptr;
       const long count = std::strtol(text.c_str() + index + 8, &end, 10);
       const std::size_t fill = static_cast<std::size_t>(end - text.c_str()) + 1;
-      expanded.append(static_cast<std::size_t>(count), text[fill]);
-      index = fill + 2;
+      // C is one character, of one to four bytes in UTF-8.
+      const std::size_t size = text.find('}', fill + 1) - fill;
+      for (long time = 0; time < count; ++time) {
+        expanded.append(text, fill, size);
+      }
+      index = fill + size + 1;
     } else {
       expanded += text[index++];
     }

@@ -131,6 +131,8 @@ std::vector<std::string> TestOtherSpellings(const std::string& path) {
           path.substr(0, slash) + "//" + path.substr(slash + 1)};
 }
 
+int TestAnsiCodePage() { return 0; }
+
 void TestSetEnvironment(const char* name, const char* value) {
   if (value != nullptr) {
     setenv(name, value, 1);

@@ -60,6 +60,10 @@ void TestKillProgram(int id);
 // Other spellings of the path of an existing file that name the same file on this system.
 std::vector<std::string> TestOtherSpellings(const std::string& path);
 
+// The ANSI code page that this process and the programs it starts read and write text in, or 0
+// where text is bytes.
+int TestAnsiCodePage();
+
 // Sets or, with nullptr, removes a variable of this process's environment, which started
 // programs inherit.
 void TestSetEnvironment(const char* name, const char* value);

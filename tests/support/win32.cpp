@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/wtf8.h"
 #include "support/testsupport.h"
 #include "support/win32.h"
 
@@ -49,11 +50,33 @@ bool StaysInOwnedTrees(const RegKey& root) {
   return true;
 }
 
+// Key names are UTF-8 in the tests' registry text, as the program passes them: made and read
+// through the registry's wide calls, whatever the ANSI code page.
+std::wstring WideName(const std::string& name) {
+  std::wstring wide(name.size() + 1, L'\0');
+  const int units = Wtf8ToUtf16(name.c_str(), wide.data(), wide.size());
+  wide.resize(units < 0 ? 0 : static_cast<std::size_t>(units));
+  return wide;
+}
+
+// The next subkey's name at index, as UTF-8, or the listing's error.
+LONG EnumKeyName(HKEY key, DWORD index, std::string* name) {
+  WCHAR wide[kRegMaxKeyNameLength + 1];
+  DWORD units = kRegMaxKeyNameLength + 1;
+  const LONG result = RegEnumKeyExW(key, index, wide, &units, nullptr, nullptr, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) {
+    char bytes[3 * (kRegMaxKeyNameLength + 1)];
+    const int length = Utf16ToWtf8(wide, units, bytes, sizeof bytes);
+    name->assign(bytes, static_cast<std::size_t>(length < 0 ? 0 : length));
+  }
+  return result;
+}
+
 // The registry view each call names: 0 for the process's own, or the other one's KEY_WOW64 flag.
 LONG WriteKey(HKEY parent, const RegKey& key, REGSAM view) {
   HKEY created = nullptr;
-  LONG result =
-      RegCreateKeyExA(parent, key.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &created, nullptr);
+  LONG result = RegCreateKeyExW(parent, WideName(key.name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
+                                &created, nullptr);
   if (result != ERROR_SUCCESS) {
     return result;
   }
@@ -102,18 +125,17 @@ LONG ReadValues(HKEY key, RegKey* into) {
 LONG ReadKey(HKEY parent, const std::string& name, RegKey* into, REGSAM view) {
   into->name = name;
   HKEY key = nullptr;
-  LONG result = RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ | view, &key);
+  LONG result = RegOpenKeyExW(parent, WideName(name).c_str(), 0, KEY_READ | view, &key);
   if (result != ERROR_SUCCESS) {
     return result;
   }
   result = ReadValues(key, into);
-  char subkeyName[kRegMaxKeyNameLength + 1];
+  std::string subkeyName;
   for (DWORD index = 0; result == ERROR_SUCCESS; ++index) {
-    DWORD length = sizeof subkeyName;
-    result = RegEnumKeyExA(key, index, subkeyName, &length, nullptr, nullptr, nullptr, nullptr);
+    result = EnumKeyName(key, index, &subkeyName);
     if (result == ERROR_SUCCESS) {
       RegKey subkey;
-      result = ReadKey(key, std::string(subkeyName, length), &subkey, view);
+      result = ReadKey(key, subkeyName, &subkey, view);
       into->subkeys.push_back(std::move(subkey));
     }
   }
@@ -126,15 +148,14 @@ LONG ReadKey(HKEY parent, const std::string& name, RegKey* into, REGSAM view) {
 
 // The stored case of an owned tree's name, so that the export shows the keys as they were made.
 LONG FindOwnedTree(HKEY software, std::string_view owned, std::string* stored) {
-  char name[kRegMaxKeyNameLength + 1];
+  std::string name;
   for (DWORD index = 0;; ++index) {
-    DWORD length = sizeof name;
-    const LONG result = RegEnumKeyExA(software, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    const LONG result = EnumKeyName(software, index, &name);
     if (result != ERROR_SUCCESS) {
       return result;
     }
-    if (RegCompareNames(std::string_view(name, length), owned) == 0) {
-      stored->assign(name, length);
+    if (RegCompareNames(name, owned) == 0) {
+      *stored = name;
       return ERROR_SUCCESS;
     }
   }
@@ -335,6 +356,8 @@ int TestRunProgram(const std::string& program, const std::string& commandTail, i
   }
   return result;
 }
+
+int TestAnsiCodePage() { return static_cast<int>(GetACP()); }
 
 void TestSetEnvironment(const char* name, const char* value) {
   // The C runtime keeps its own copy for getenv; the system's copy is what children inherit.
