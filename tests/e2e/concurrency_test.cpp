@@ -44,7 +44,7 @@ class ConcurrentRuns : public testing::Test {
   }
 
   std::string WatchedFile(const std::string& name) const {
-    const std::string path = (folder / name).string();
+    std::string path = (folder / name).string();
     std::ofstream(path) << "watched";
     return path;
   }
@@ -125,6 +125,7 @@ TEST_F(ConcurrentRuns, OneRemovalOfAWatchedFileReleasesOneHold) {
       ASSERT_GE(spellings.size(), 2U);
     }
     std::vector<std::string> tails;
+    tails.reserve(spellings.size() + static_cast<std::size_t>(testCase.otherFiles));
     for (const std::string& spelling : spellings) {
       tails.push_back(Tail("sleep 1500 rm \"" + spelling + "\"", spelling));
     }

@@ -32,7 +32,7 @@ TEST(CodePage, IsTheOneAskedFor) {
   if (asked == nullptr) {
     GTEST_SKIP() << "no code page asked for";
   }
-  EXPECT_EQ(TestAnsiCodePage(), std::atoi(asked));
+  EXPECT_EQ(TestAnsiCodePage(), std::strtol(asked, nullptr, 10));
 }
 
 }  // namespace
