@@ -140,8 +140,17 @@ TEST(GuideNsis, EntryIsTheExamplesUninstallString) {
   ASSERT_NE(close, std::string::npos);
   std::string entry = example.substr(open + 1, close - open - 1);
   const std::string folder = "C:\\Program Files (x86)\\Norvo\\Alpha";
-  for (const auto& [variable, text] : {std::pair<std::string, std::string>{"$INSTDIR", folder},
-                                       std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
+  const std::string helperDefine = "\n!define HELPER_DIR \"";
+  const std::size_t helperStart = example.find(helperDefine);
+  ASSERT_NE(helperStart, std::string::npos) << "the example defines no HELPER_DIR";
+  const std::size_t helperValue = helperStart + helperDefine.size();
+  const std::string helperDir = example.substr(helperValue, example.find('"', helperValue) - helperValue);
+  // In this order: the helpers' folder is named through $COMMONFILES32.
+  for (const auto& [variable, text] :
+       {std::pair<std::string, std::string>{"${HELPER_DIR}", helperDir},
+        std::pair<std::string, std::string>{"$COMMONFILES32", "C:\\Program Files (x86)\\Common Files"},
+        std::pair<std::string, std::string>{"$INSTDIR", folder},
+        std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
     for (std::size_t at = entry.find(variable); at != std::string::npos; at = entry.find(variable, at)) {
       entry.replace(at, variable.size(), text);
       at += text.size();

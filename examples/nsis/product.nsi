@@ -13,6 +13,10 @@
   !error "RUNRELEASE_EXE must name the released runrelease.exe"
 !endif
 !define SHARED_KEY "Software\Norvo\Common"
+; The maker's helpers, shared by every Norvo product and never removed by one: a running
+; runrelease.exe cannot be deleted, and a deletion left for the next restart would take the
+; helper of a product installed again before that restart.
+!define HELPER_DIR "$COMMONFILES32\Norvo"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvo ${PRODUCT}"
 
 Unicode true
@@ -77,8 +81,9 @@ Function LeaveDirectoryPage
 FunctionEnd
 
 Section "Install"
-  SetOutPath "$INSTDIR"
+  SetOutPath "${HELPER_DIR}"
   File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
+  SetOutPath "$INSTDIR"
   FileOpen $0 "$INSTDIR\notes.txt" w
   FileWrite $0 "Norvo ${PRODUCT}$\r$\n"
   FileClose $0
@@ -86,11 +91,13 @@ Section "Install"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  ; runrelease starts cmd.exe, which runs the uninstaller in place (_?= last) and waits for it;
-  ; rem hides the watched-file switch from cmd. /s makes cmd drop the quote after /c and the
-  ; switch's closing quote, so the tail still ends in that quote.
+  ; runrelease starts cmd.exe, which runs the uninstaller in place (_?= last) and waits for it.
+  ; Once it has ended with success, nothing runs it any more: cmd removes it, then the folder
+  ; when empty. An if takes every command after it on the line, so a failed uninstall keeps its
+  ; uninstaller for another try. rem hides the watched-file switch from cmd. /s makes cmd drop
+  ; the quote after /c and the switch's closing quote, so the tail still ends in that quote.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" \
-    '"$INSTDIR\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& rem -f"$INSTDIR\app.dat"'
+    '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 
@@ -127,11 +134,6 @@ Section "Uninstall"
   Delete "$INSTDIR\app.dat"
   IfErrors failed
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Run in place, the uninstaller cannot remove itself, nor the runrelease.exe that waits for
-  ; it: Windows removes them, and the folder, at the next restart.
-  Delete /REBOOTOK "$INSTDIR\uninstall.exe"
-  Delete /REBOOTOK "$INSTDIR\runrelease.exe"
-  RMDir /REBOOTOK "$INSTDIR"
   Return
   failed:
     SetErrorLevel 2

@@ -4,17 +4,22 @@
 // its hold. The registry is read in each view explicitly, whatever this program's own bitness.
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "e2e/scenario.h"
+#include "support/testsupport.h"
 #include "support/win32.h"
 
 namespace fs = std::filesystem;
@@ -34,22 +39,40 @@ constexpr auto kCopyFinishes = std::chrono::seconds(60);
 
 std::string UninstallKey(const std::string& product) { return std::string(kUninstallRoot) + "\\Norvo " + product; }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
 
-std::string ReadString(REGSAM view, const std::string& key, const char* value) {
+// A REG_SZ value as Windows keeps it, in UTF-16, or nothing when it or its key is missing.
+std::optional<std::wstring> ReadText(REGSAM view, const std::string& key, const wchar_t* value) {
   HKEY opened = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
-    return kAbsent;
+    return std::nullopt;
   }
-  char data[4096] = {};
-  DWORD size = sizeof data - 1;
+  wchar_t data[4096] = {};
+  DWORD size = sizeof data - sizeof data[0];
   DWORD type = 0;
-  const LONG result = RegQueryValueExA(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  const LONG result = RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   RegCloseKey(opened);
   if (result != ERROR_SUCCESS || type != REG_SZ) {
+    return std::nullopt;
+  }
+  return std::wstring(data);
+}
+
+// A count as text, or kAbsent: counts are ASCII, so each UTF-16 unit is one character.
+std::string ReadCount(REGSAM view) {
+  const std::optional<std::wstring> text = ReadText(view, kSharedKey, L"LockCount");
+  if (!text) {
     return kAbsent;
   }
-  return std::string(data);
+  std::string count;
+  for (const wchar_t unit : *text) {
+    count += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return count;
+}
+
+std::optional<std::wstring> UninstallString(const std::string& product) {
+  return ReadText(kView32, UninstallKey(product), L"UninstallString");
 }
 
 bool KeyExists(REGSAM view, const std::string& key) {
@@ -81,33 +104,39 @@ bool WriteString(REGSAM view, const std::string& key, const char* value, const s
   return result == ERROR_SUCCESS;
 }
 
-std::string Lowered(std::string text) {
-  for (char& letter : text) {
-    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-  }
+// Lower case as the file system folds names.
+std::wstring Lowered(std::wstring text) {
+  CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
   return text;
 }
 
-// The files and folders that Windows removes at the next restart, one per line.
-std::string PendingRemovals() {
+// The files and folders that Windows renames or removes at the next restart, one per line.
+std::wstring PendingRenames() {
   HKEY opened = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
                     &opened) != ERROR_SUCCESS) {
-    return "";
+    return L"";
   }
   DWORD size = 0;
-  std::string names;
-  if (RegQueryValueExA(opened, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-    names.resize(size);
-    if (RegQueryValueExA(opened, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(names.data()),
-                         &size) != ERROR_SUCCESS) {
+  std::wstring names;
+  if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    names.resize(size / sizeof(wchar_t));
+    if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(names.data()), &size) != ERROR_SUCCESS) {
       names.clear();
     }
-    names.resize(std::min<std::size_t>(size, names.size()));
+    names.resize(std::min<std::size_t>(size / sizeof(wchar_t), names.size()));
   }
   RegCloseKey(opened);
-  std::replace(names.begin(), names.end(), '\0', '\n');
+  std::replace(names.begin(), names.end(), L'\0', L'\n');
   return names;
+}
+
+// Where every Norvo product keeps the maker's helpers: the 32-bit Common Files folder.
+fs::path HelperFolder() {
+  wchar_t common[MAX_PATH] = {};
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
+  return fs::path(common) / "Norvo";
 }
 
 struct ProgramRun {
@@ -116,18 +145,18 @@ struct ProgramRun {
   long long milliseconds = 0;
 };
 
-ProgramRun RunLine(const std::string& commandLine) {
+ProgramRun RunLine(const std::wstring& commandLine) {
   ProgramRun run;
   const auto start = std::chrono::steady_clock::now();
-  run.started = TestRunCommandLine(nullptr, commandLine, &run.exitCode);
+  run.started = TestRunWideCommandLine(commandLine, &run.exitCode);
   run.milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
-bool WaitUntilGone(const fs::path& path) {
+bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kCopyFinishes;
-  while (fs::exists(path)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
@@ -142,12 +171,15 @@ class NsisProducts : public testing::Test {
     ClearRegistry();
     ASSERT_TRUE(WriteString(kView64, kSharedKey, "LockCount", kOtherViewCount));
     folder_ = MakeScenarioFolder("rrnsis");
+    std::error_code ignored;
+    fs::remove_all(HelperFolder(), ignored);
   }
 
   void TearDown() override {
     ClearRegistry();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+    fs::remove_all(HelperFolder(), ignored);
   }
 
   static void ClearRegistry() {
@@ -163,57 +195,54 @@ class NsisProducts : public testing::Test {
   fs::path InstallFolder(const std::string& name) const { return folder_ / "Program Files (x86)" / "Norvo" / name; }
 
   static ProgramRun Install(const std::string& product, const fs::path& folder) {
-    return RunLine(Quoted(ProgramPath(Lowered("norvo-" + product + "-setup"))) + " /S /D=" + folder.string());
+    return RunLine(Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S /D=" + folder.wstring());
   }
 
-  static std::string Count() { return ReadString(kView32, kSharedKey, "LockCount"); }
+  static std::string Count() { return ReadCount(kView32); }
 
   static void ExpectOtherViewUntouched() {
-    EXPECT_EQ(ReadString(kView64, kSharedKey, "LockCount"), kOtherViewCount);
+    EXPECT_EQ(ReadCount(kView64), kOtherViewCount);
     for (const char* product : {"Alpha", "Beta"}) {
       EXPECT_FALSE(KeyExists(kView64, UninstallKey(product))) << product;
     }
   }
 
   static void ExpectInstalled(const std::string& product, const fs::path& folder) {
-    for (const char* file : {"app.dat", "notes.txt", "uninstall.exe", "runrelease.exe"}) {
+    for (const char* file : {"app.dat", "notes.txt", "uninstall.exe"}) {
       EXPECT_TRUE(fs::exists(folder / file)) << product << ": " << file;
     }
-    EXPECT_NE(ReadString(kView32, UninstallKey(product), "UninstallString"), kAbsent) << product;
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
+    EXPECT_TRUE(UninstallString(product)) << product;
   }
 
-  // The product's files and Uninstall entry are gone. The uninstaller and the runrelease.exe
-  // that waited for it were running, which on Windows keeps them until the next restart.
+  // The product's folder and Uninstall entry are gone at once, and nothing is left for the next
+  // restart to remove, which would remove the files of a product installed there meanwhile. The
+  // maker's helpers stay for the other products.
   static void ExpectRemoved(const std::string& product, const fs::path& folder) {
-    for (const char* file : {"app.dat", "notes.txt"}) {
-      EXPECT_FALSE(fs::exists(folder / file)) << product << ": " << file;
-    }
+    EXPECT_FALSE(fs::exists(folder)) << product;
     EXPECT_FALSE(KeyExists(kView32, UninstallKey(product))) << product;
-    const std::string pending = Lowered(PendingRemovals());
-    std::error_code ignored;
-    for (const auto& left : fs::directory_iterator(folder, ignored)) {
-      EXPECT_NE(pending.find(Lowered(left.path().string())), std::string::npos)
-          << product << ": left and not removed at the next restart: " << left.path();
-    }
-    if (fs::exists(folder)) {
-      EXPECT_NE(pending.find(Lowered(folder.string())), std::string::npos) << product << ": the folder stays";
-    }
+    EXPECT_EQ(PendingRenames().find(Lowered(folder.wstring())), std::wstring::npos) << product;
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
   }
 
   // Runs the product's uninstall entry as Windows does: the line as read, started and waited for.
   static ProgramRun RunUninstallEntry(const std::string& product) {
-    const ProgramRun run = RunLine(ReadString(kView32, UninstallKey(product), "UninstallString"));
+    const std::optional<std::wstring> entry = UninstallString(product);
+    if (!entry) {
+      ADD_FAILURE() << product << " has no uninstall entry";
+      return {};
+    }
+    const ProgramRun run = RunLine(*entry);
     EXPECT_EQ(run.started, 0) << product;
     EXPECT_EQ(run.exitCode, 1) << product;
     return run;
   }
 
-  // Runs the product's NSIS uninstaller through its runrelease.exe, with arguments before the
+  // Runs the product's NSIS uninstaller through runrelease.exe, with arguments before the
   // watched-file switch, as a first try without cmd.exe would.
-  static ProgramRun RunUninstallerDirectly(const fs::path& folder, const std::string& arguments) {
-    const ProgramRun run =
-        RunLine(Quoted((folder / "runrelease.exe").string()) + " " + Quoted((folder / "uninstall.exe").string()) + " " +
-                arguments + " -f" + Quoted((folder / "app.dat").string()));
+  static ProgramRun RunUninstallerDirectly(const fs::path& folder, const std::wstring& arguments) {
+    const ProgramRun run = RunLine(Quoted(HelperFolder() / "runrelease.exe") + L" " + Quoted(folder / "uninstall.exe") +
+                                   L" " + arguments + L" -f" + Quoted(folder / "app.dat"));
     EXPECT_EQ(run.started, 0);
     return run;
   }
@@ -253,17 +282,60 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
             << " ms (Beta)\n";
 }
 
+// Removed and installed again before the machine restarts, the product must come through the
+// restart whole: the restart must undo nothing the second install wrote.
+TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
+  const fs::path alpha = InstallFolder("Alpha");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+
+  // A file queued for removal at the restart shows that the restart ran the queue.
+  const fs::path queued = folder_ / "queued.txt";
+  std::ofstream(queued) << "removed at the restart";
+  ASSERT_TRUE(MoveFileExW(queued.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_EQ(RunLine(L"wineboot.exe -r").started, 0);
+  ASSERT_FALSE(fs::exists(queued)) << "the restart did not run the removals queued for it";
+
+  ExpectInstalled("Alpha", alpha);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  EXPECT_FALSE(KeyExists(kView32, kMakerKey));
+  ExpectRemoved("Alpha", alpha);
+}
+
+// An uninstall that stops part way, here on a file another program holds open, keeps the watched
+// file, the Uninstall entry and the uninstaller it runs, so the entry can be run again.
+TEST_F(NsisProducts, UninstallThatStopsPartWayCanBeRunAgain) {
+  const fs::path alpha = InstallFolder("Alpha");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  const int held = TestHoldFile((alpha / "notes.txt").string());
+  ASSERT_GE(held, 0);
+  RunUninstallEntry("Alpha");
+  TestFreeFile(held);
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled("Alpha", alpha);
+
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha);
+}
+
 // NSIS's uninstaller copies itself to the temporary folder, starts the copy and ends: runrelease
 // probes again before the copy has removed anything.
 TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  const ProgramRun run = RunUninstallerDirectly(alpha, "/S");
-  EXPECT_TRUE(WaitUntilGone(alpha / "app.dat")) << "the uninstaller's copy did not finish the uninstall";
+  const ProgramRun run = RunUninstallerDirectly(alpha, L"/S");
+  // The copy removes the watched file and, last, the Uninstall entry.
+  EXPECT_TRUE(WaitUntil([] { return !UninstallString("Alpha"); })) << "the uninstaller's copy did not finish";
+  EXPECT_FALSE(fs::exists(alpha / "app.dat"));
   EXPECT_EQ(Count(), "1") << "the relocating uninstaller was waited for: the guide's cmd.exe line is no longer needed";
   std::cout << "the relocating uninstaller was waited for " << run.milliseconds << " ms\n";
-  // The copy is done with the folder before the next test reuses the registry.
-  EXPECT_TRUE(WaitUntilGone(alpha / "uninstall.exe"));
 }
 
 // NSIS takes everything after _?= to the end of the line as the install folder, the watched-file
@@ -271,7 +343,7 @@ TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
 TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  RunUninstallerDirectly(alpha, "/S _?=" + alpha.string());
+  RunUninstallerDirectly(alpha, L"/S _?=" + alpha.wstring());
   EXPECT_TRUE(fs::exists(alpha / "app.dat")) << "_?= before the switch now removes the product";
   ExpectInstalled("Alpha", alpha);
   EXPECT_EQ(Count(), "1");
