@@ -36,6 +36,7 @@ UninstPage instfiles
 ; uninstall entry, reads & and ^ outside quotes, and a pair of % names a variable.
 !define REFUSED_CHARACTERS "-&^%"
 !define REFUSED_MESSAGE "The install folder must not contain any of these characters: - & ^ %"
+!define HOLD_REFUSED_MESSAGE "Norvo ${PRODUCT} could not take its hold on the key that Norvo's products share, so it was not installed."
 
 ; Sets $0 to the first character of $INSTDIR that is refused, or to "".
 Function FindRefusedCharacter
@@ -80,6 +81,19 @@ Function LeaveDirectoryPage
     Abort
 FunctionEnd
 
+; Takes one hold on the maker's shared key: sets $0 to 0 when it is taken, to anything else
+; when it is refused, and then leaves the count as it was. Nothing else touches the count.
+Function TakeHold
+  ; A missing count reads as "", which counts as 0.
+  ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
+  IntOp $0 $0 + 1
+  ClearErrors
+  WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
+  StrCpy $0 0
+  IfErrors 0 +2
+    StrCpy $0 1
+FunctionEnd
+
 Section "Install"
   SetOutPath "${HELPER_DIR}"
   File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
@@ -89,6 +103,28 @@ Section "Install"
   FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
+  ; One hold for each installed app.dat: installing again over the product takes none.
+  IfFileExists "$INSTDIR\app.dat" held
+    Call TakeHold
+    StrCmp $0 0 taken
+      ; Nothing of this install is left: no watched file, no entry, no files.
+      Delete "$INSTDIR\notes.txt"
+      Delete "$INSTDIR\uninstall.exe"
+      ; RMDir cannot remove the working folder, which SetOutPath made $INSTDIR.
+      SetOutPath "$TEMP"
+      RMDir "$INSTDIR"
+      MessageBox MB_ICONSTOP "${HOLD_REFUSED_MESSAGE}" /SD IDOK
+      SetErrorLevel 2
+      Abort
+    taken:
+    ; The watched file comes once the hold it stands for is taken.
+    FileOpen $0 "$INSTDIR\app.dat" w
+    FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
+    FileClose $0
+  held:
+
+  ; The entry comes after the watched file: an install cut short before it leaves a watched file
+  ; that the next install into this folder finds, and takes no second hold for.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   ; runrelease starts cmd.exe, which runs the uninstaller in place (_?= last) and waits for it.
@@ -100,18 +136,6 @@ Section "Install"
     '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
-
-  ; One hold for each installed app.dat: installing again over the product takes none.
-  IfFileExists "$INSTDIR\app.dat" held
-    ; A missing count reads as "", which counts as 0.
-    ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
-    IntOp $0 $0 + 1
-    WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
-    ; The watched file comes last, once the hold it stands for is taken.
-    FileOpen $0 "$INSTDIR\app.dat" w
-    FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
-    FileClose $0
-  held:
 SectionEnd
 
 Function un.onInit

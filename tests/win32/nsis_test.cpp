@@ -4,6 +4,7 @@
 // its hold. The registry is read in each view explicitly, whatever this program's own bitness.
 #include <windows.h>
 
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,22 @@ fs::path HelperFolder() {
   wchar_t common[MAX_PATH] = {};
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
   return fs::path(common) / "Norvo";
+}
+
+// Gives the key the access that an SDDL text grants; its owner may always change that.
+bool SetKeyAccess(REGSAM view, const std::string& key, const char* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  HKEY opened = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, WRITE_DAC | view, &opened);
+  if (result == ERROR_SUCCESS) {
+    result = RegSetKeySecurity(opened, DACL_SECURITY_INFORMATION, descriptor);
+    RegCloseKey(opened);
+  }
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
 }
 
 struct ProgramRun {
@@ -306,6 +323,22 @@ TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   EXPECT_EQ(Count(), kAbsent);
   EXPECT_FALSE(KeyExists(kView32, kMakerKey));
   ExpectRemoved("Alpha", alpha);
+}
+
+// A hold the installer cannot take, here on a shared key that lets everyone read it only, stops
+// the install: no watched file, no Uninstall entry, none of the product's files, the count as it
+// was.
+TEST_F(NsisProducts, InstallWhoseHoldIsRefusedLeavesNoTrace) {
+  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "3"));
+  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KR;;;WD)"));
+  const fs::path alpha = InstallFolder("Alpha");
+  const ProgramRun run = Install("Alpha", alpha);
+  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KA;;;WD)"));
+  ASSERT_EQ(run.started, 0);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_FALSE(fs::exists(alpha));
+  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+  EXPECT_EQ(Count(), "3");
 }
 
 // An uninstall that stops part way, here on a file another program holds open, keeps the watched
