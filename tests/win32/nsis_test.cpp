@@ -382,18 +382,93 @@ TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   EXPECT_EQ(Count(), "1");
 }
 
-// A dash would move the watched path; cmd.exe, which the uninstall entry starts, would read & and
-// ^ and expand %PATH%: the installer refuses such a folder before writing anything.
+// The ANSI code page that the folder cases are written for, which Wine takes for the C locale
+// that the build gives the test.
+constexpr UINT kCasesCodePage = 1252;
+// NSIS cuts every string it makes to 1,023 characters and its NUL; an entry of this length at
+// most is surely whole.
+constexpr std::size_t kLongestEntry = 1022;
+
+// runrelease reads its command line in the ANSI code page, and Windows maps a character the page
+// lacks to a look-alike there: a folder that does not come back from the page unchanged, holds a
+// dash (which would move the watched path) or a character cmd.exe reads (& ^ %), or makes an
+// entry too long for NSIS to write whole, is refused before anything is written. Should an
+// installer write an entry anyway, its run must not run a command taken from the folder's name.
 TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
-  for (const char* name : {"Norvo-Alpha", "Tom & Jerry", "a^b", "50%PATH%"}) {
-    const fs::path refused = InstallFolder(name);
-    const ProgramRun run = Install("Alpha", refused);
-    ASSERT_EQ(run.started, 0) << name;
-    EXPECT_EQ(run.exitCode, 2) << name;
-    EXPECT_FALSE(fs::exists(refused)) << name;
-    EXPECT_EQ(Count(), kAbsent) << name;
-    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << name;
+  ASSERT_EQ(GetACP(), kCasesCodePage);
+  const fs::path parent = InstallFolder("Alpha").parent_path();
+  // 240 characters: five of them in the entry make it longer than NSIS keeps, while app.dat's
+  // path still fits runrelease's 258 bytes.
+  const std::wstring tooLong(240 - parent.wstring().size() - 1, L'x');
+  const struct {
+    const char* what;
+    std::wstring name;
+  } cases[] = {
+      {"a dash", L"Norvo-Alpha"},
+      {"an ampersand", L"Tom & Jerry"},
+      {"a caret", L"a^b"},
+      {"percent signs", L"50%PATH%"},
+      {"an Omega, which the page maps to O", L"\u03A9mega"},
+      {"a fullwidth ampersand, which the page maps to &", L"x\uFF06md pwned"},
+      {"a fullwidth hyphen-minus, which the page maps to -", L"a\uFF0Db"},
+      {"a minus sign, which the page maps to -", L"a\u2212b"},
+      {"a hyphen, which the page maps to -", L"a\u2010b"},
+      {"fullwidth percent signs, which the page maps to %", L"50\uFF05PATH\uFF05"},
+      {"a fullwidth circumflex, which the page maps to ^", L"a\uFF3Eb"},
+      {"a folder whose entry NSIS would cut short", tooLong},
+  };
+  // The entry's cmd.exe would work in the folder that runrelease was started in: this one.
+  const fs::path workingFolder = folder_ / "working";
+  fs::create_directories(workingFolder);
+  const fs::path testsFolder = fs::current_path();
+  fs::current_path(workingFolder);
+  for (const auto& refused : cases) {
+    const fs::path folder = parent / refused.name;
+    const ProgramRun run = Install("Alpha", folder);
+    if (UninstallString("Alpha")) {
+      RunUninstallEntry("Alpha");
+    }
+    ASSERT_EQ(run.started, 0) << refused.what;
+    EXPECT_EQ(run.exitCode, 2) << refused.what;
+    EXPECT_FALSE(fs::exists(folder)) << refused.what;
+    EXPECT_EQ(Count(), kAbsent) << refused.what;
+    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << refused.what;
   }
+  fs::current_path(testsFolder);
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
+  for (const fs::path& place : {workingFolder, parent, testsFolder, fs::path(system), fs::path(system).root_path()}) {
+    EXPECT_FALSE(fs::exists(place / "pwned")) << "a command taken from a folder name ran in " << place;
+  }
+}
+
+// Folders that the ANSI code page carries install, and their entries release their holds: a name
+// with a letter beyond ASCII that the page holds, and the longest folder whose entry NSIS writes
+// whole.
+TEST_F(NsisProducts, FolderTheCodePageCarriesInstallsAndReleasesItsHold) {
+  ASSERT_EQ(GetACP(), kCasesCodePage);
+  const auto installAndRelease = [](const fs::path& folder) {
+    const ProgramRun run = Install("Alpha", folder);
+    EXPECT_EQ(run.started, 0) << folder.wstring().size();
+    EXPECT_EQ(run.exitCode, 0) << folder.wstring().size();
+    EXPECT_EQ(Count(), "1") << folder.wstring().size();
+    ExpectInstalled("Alpha", folder);
+    const std::wstring entry = UninstallString("Alpha").value_or(L"");
+    RunUninstallEntry("Alpha");
+    EXPECT_EQ(Count(), kAbsent) << folder.wstring().size();
+    ExpectRemoved("Alpha", folder);
+    return entry;
+  };
+  const fs::path parent = InstallFolder("Alpha").parent_path();
+  const std::wstring cafe = (parent / L"Caf\u00E9").wstring();
+  const std::wstring entry = installAndRelease(cafe);
+  std::size_t times = 0;
+  for (std::size_t at = entry.find(cafe); at != std::wstring::npos; at = entry.find(cafe, at + 1)) {
+    ++times;
+  }
+  ASSERT_GT(times, 0U) << "the entry does not name its folder";
+  const std::size_t longest = (kLongestEntry - (entry.size() - times * cafe.size())) / times;
+  installAndRelease(parent / std::wstring(longest - parent.wstring().size() - 1, L'x'));
 }
 
 }  // namespace
