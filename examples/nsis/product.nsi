@@ -31,6 +31,8 @@ Target x86-unicode
 Name "Norvo ${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\Norvo\${PRODUCT}"
+; Installed again, the product goes where it is, unless /D= or the folder page names another.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 ; The shared key and the Uninstall entry live under HKEY_LOCAL_MACHINE.
 RequestExecutionLevel admin
 
@@ -50,6 +52,7 @@ UninstPage instfiles
 ; keeps whole.
 !define /math LONGEST_ENTRY ${NSIS_MAX_STRLEN} - 2
 !define TOO_LONG_MESSAGE "The install folder is too long."
+!define INSTALLED_MESSAGE "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
 !define HOLD_REFUSED_MESSAGE "Norvo ${PRODUCT} could not take its hold on the key that Norvo's products share, so it was not installed."
 
 ; Sets $0 to why the product cannot be installed in $INSTDIR, or to "" when it can.
@@ -77,7 +80,13 @@ Function CheckInstallFolder
   System::Call 'shlwapi::StrCSpnW(w r3, w r5) i .r6'
   StrLen $7 $3
   IntCmp $6 $7 0 done done
+  ; One product, one entry and one hold: another folder would get a second hold, and its entry
+  ; would take the place of the first folder's.
   StrCpy $0 ""
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  StrCmp $1 "" done
+  StrCmp $1 $INSTDIR done
+    StrCpy $0 "${INSTALLED_MESSAGE}"
   done:
 FunctionEnd
 

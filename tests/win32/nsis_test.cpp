@@ -211,8 +211,12 @@ class NsisProducts : public testing::Test {
   // A folder as a user may pick it, with blanks and parentheses.
   fs::path InstallFolder(const std::string& name) const { return folder_ / "Program Files (x86)" / "Norvo" / name; }
 
+  static std::wstring SilentInstall(const std::string& product) {
+    return Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S";
+  }
+
   static ProgramRun Install(const std::string& product, const fs::path& folder) {
-    return RunLine(Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S /D=" + folder.wstring());
+    return RunLine(SilentInstall(product) + L" /D=" + folder.wstring());
   }
 
   static std::string Count() { return ReadCount(kView32); }
@@ -323,6 +327,35 @@ TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   EXPECT_EQ(Count(), kAbsent);
   EXPECT_FALSE(KeyExists(kView32, kMakerKey));
   ExpectRemoved("Alpha", alpha);
+}
+
+// A product is installed in one folder at a time, so no hold is ever left without its entry:
+// installed again, it goes to the folder it is in, whatever the letter case, and another folder
+// is refused until it is uninstalled.
+TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
+  const fs::path alpha = InstallFolder("Alpha");
+  const fs::path alpha2 = InstallFolder("Alpha2");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  const ProgramRun second = Install("Alpha", alpha2);
+  ASSERT_EQ(second.started, 0);
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_FALSE(fs::exists(alpha2));
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(RunLine(SilentInstall("Alpha")).exitCode, 0);
+  EXPECT_EQ(Install("Alpha", Lowered(alpha.wstring())).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled("Alpha", alpha);
+  EXPECT_FALSE(fs::exists(alpha2));
+
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha);
+  ASSERT_EQ(Install("Alpha", alpha2).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha2);
 }
 
 // A hold the installer cannot take, here on a shared key that lets everyone read it only, stops
