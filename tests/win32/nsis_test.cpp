@@ -303,6 +303,31 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
             << " ms (Beta)\n";
 }
 
+// A user who starts an entry twice, as a double click in the list of programs may, removes the
+// product once: one hold is released, and the other product keeps its own.
+TEST_F(NsisProducts, EntryStartedTwiceAtOnceReleasesOneHold) {
+  const fs::path alpha = InstallFolder("Alpha");
+  const fs::path beta = InstallFolder("Beta");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(Install("Beta", beta).exitCode, 0);
+  ASSERT_EQ(Count(), "2");
+
+  const std::optional<std::wstring> entry = UninstallString("Alpha");
+  ASSERT_TRUE(entry);
+  ProgramRun runs[2];
+  std::thread second([&] { runs[1] = RunLine(*entry); });
+  runs[0] = RunLine(*entry);
+  second.join();
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.started, 0);
+    EXPECT_EQ(run.exitCode, 1);
+  }
+  EXPECT_FALSE(fs::exists(alpha / "app.dat"));
+  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+  EXPECT_EQ(Count(), "1") << "both runs of one entry released a hold";
+  ExpectInstalled("Beta", beta);
+}
+
 // Removed and installed again before the machine restarts, the product must come through the
 // restart whole: the restart must undo nothing the second install wrote.
 TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
