@@ -1,7 +1,8 @@
 // Two products made from examples/nsis/product.nsi, installed silently and removed the way
-// Windows runs an uninstall entry: the line read from the registry, started as it stands and
-// waited for. Beside them, the two ways an NSIS uninstaller started through runrelease keeps
-// its hold. The registry is read in each view explicitly, whatever this program's own bitness.
+// Windows runs an uninstall entry: the line read from the registry in UTF-16, started as it
+// stands and waited for, through a product's life. Beside them, the two ways an NSIS uninstaller
+// started through runrelease keeps its hold. The registry is read in each view explicitly,
+// whatever this program's own bitness.
 #include <windows.h>
 
 #include <sddl.h>
