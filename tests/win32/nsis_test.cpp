@@ -512,7 +512,7 @@ TEST_F(NsisProducts, FolderTheCodePageCarriesInstallsAndReleasesItsHold) {
     EXPECT_EQ(run.exitCode, 0) << folder.wstring().size();
     EXPECT_EQ(Count(), "1") << folder.wstring().size();
     ExpectInstalled("Alpha", folder);
-    const std::wstring entry = UninstallString("Alpha").value_or(L"");
+    std::wstring entry = UninstallString("Alpha").value_or(L"");
     RunUninstallEntry("Alpha");
     EXPECT_EQ(Count(), kAbsent) << folder.wstring().size();
     ExpectRemoved("Alpha", folder);
