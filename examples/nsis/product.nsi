@@ -52,7 +52,6 @@ UninstPage instfiles
 ; keeps whole.
 !define /math LONGEST_ENTRY ${NSIS_MAX_STRLEN} - 2
 !define TOO_LONG_MESSAGE "The install folder is too long."
-!define INSTALLED_MESSAGE "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
 !define HOLD_REFUSED_MESSAGE "Norvo ${PRODUCT} could not take its hold on the key that Norvo's products share, so it was not installed."
 
 ; Sets $0 to why the product cannot be installed in $INSTDIR, or to "" when it can.
@@ -86,7 +85,7 @@ Function CheckInstallFolder
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
   StrCmp $1 "" done
   StrCmp $1 $INSTDIR done
-    StrCpy $0 "${INSTALLED_MESSAGE}"
+    StrCpy $0 "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
   done:
 FunctionEnd
 

@@ -344,6 +344,8 @@ TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   const fs::path queued = folder_ / "queued.txt";
   std::ofstream(queued) << "removed at the restart";
   ASSERT_TRUE(MoveFileExW(queued.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  // wineboot -r does the prefix's restart work without ending its programs or its server, so
+  // this test goes on, and the tests after it keep their prefix.
   ASSERT_EQ(RunLine(L"wineboot.exe -r").started, 0);
   ASSERT_FALSE(fs::exists(queued)) << "the restart did not run the removals queued for it";
 
