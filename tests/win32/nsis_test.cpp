@@ -243,7 +243,7 @@ class NsisProducts : public testing::Test {
   static void ExpectRemoved(const std::string& product, const fs::path& folder) {
     EXPECT_FALSE(fs::exists(folder)) << product;
     EXPECT_FALSE(KeyExists(kView32, UninstallKey(product))) << product;
-    EXPECT_EQ(PendingRenames().find(Lowered(folder.wstring())), std::wstring::npos) << product;
+    EXPECT_EQ(Lowered(PendingRenames()).find(Lowered(folder.wstring())), std::wstring::npos) << product;
     EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
   }
 
