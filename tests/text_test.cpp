@@ -131,19 +131,33 @@ TEST(GuideNsis, SnippetsAreTheExamplesOwnLines) {
   EXPECT_GE(snippets, 6);
 }
 
+// The value of the example's !define of name, between the quotes it is written in, or "".
+std::string ExampleDefine(const std::string& name) {
+  const std::string example = kNsisExampleText;
+  const std::string line = "\n!define " + name + " ";
+  const std::size_t start = example.find(line);
+  if (start == std::string::npos) {
+    return "";
+  }
+  const std::size_t open = start + line.size();
+  const std::size_t close = example.find(example[open], open + 1);
+  return close == std::string::npos ? "" : example.substr(open + 1, close - open - 1);
+}
+
 // The entry the guide shows is the example's UninstallString for one folder, and runrelease
 // watches that product's app.dat in it.
 TEST(GuideNsis, EntryIsTheExamplesUninstallString) {
-  const std::string example = kNsisExampleText;
-  const std::size_t value = example.find("\"UninstallString\" \\\n");
-  ASSERT_NE(value, std::string::npos) << "the example writes no UninstallString";
-  const std::size_t open = example.find('\'', value);
-  const std::size_t close = example.find('\'', open + 1);
-  ASSERT_NE(close, std::string::npos);
-  std::string entry = example.substr(open + 1, close - open - 1);
+  std::string entry = ExampleDefine("UNINSTALL_STRING");
+  ASSERT_FALSE(entry.empty()) << "the example defines no UNINSTALL_STRING";
+  const std::string helperDir = ExampleDefine("HELPER_DIR");
+  ASSERT_FALSE(helperDir.empty()) << "the example defines no HELPER_DIR";
   const std::string folder = "C:\\Program Files (x86)\\Norvo\\Alpha";
-  for (const auto& [variable, text] : {std::pair<std::string, std::string>{"$INSTDIR", folder},
-                                       std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
+  // In this order: the helpers' folder is named through $COMMONFILES32.
+  for (const auto& [variable, text] :
+       {std::pair<std::string, std::string>{"${HELPER_DIR}", helperDir},
+        std::pair<std::string, std::string>{"$COMMONFILES32", "C:\\Program Files (x86)\\Common Files"},
+        std::pair<std::string, std::string>{"$INSTDIR", folder},
+        std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
     for (std::size_t at = entry.find(variable); at != std::string::npos; at = entry.find(variable, at)) {
       entry.replace(at, variable.size(), text);
       at += text.size();

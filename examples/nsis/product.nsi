@@ -13,13 +13,26 @@
   !error "RUNRELEASE_EXE must name the released runrelease.exe"
 !endif
 !define SHARED_KEY "Software\Norvo\Common"
+; The maker's helpers, shared by every Norvo product and never removed by one: a running
+; runrelease.exe cannot be deleted, and a deletion left for the next restart would take the
+; helper of a product installed again before that restart.
+!define HELPER_DIR "$COMMONFILES32\Norvo"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvo ${PRODUCT}"
+; The uninstall entry. runrelease starts cmd.exe, which runs the uninstaller in place (_?= last)
+; and waits for it. Once it has ended with success, nothing runs it any more: cmd removes it,
+; then the folder when empty. An if takes every command after it on the line, so a failed
+; uninstall keeps its uninstaller for another try. rem hides the watched-file switch from cmd.
+; /s makes cmd drop the quote after /c and the switch's closing quote, so the tail still ends in
+; that quote.
+!define UNINSTALL_STRING '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
 
 Unicode true
 Target x86-unicode
 Name "Norvo ${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\Norvo\${PRODUCT}"
+; Installed again, the product goes where it is, unless /D= or the folder page names another.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 ; The shared key and the Uninstall entry live under HKEY_LOCAL_MACHINE.
 RequestExecutionLevel admin
 
@@ -32,26 +45,47 @@ UninstPage instfiles
 ; uninstall entry, reads & and ^ outside quotes, and a pair of % names a variable.
 !define REFUSED_CHARACTERS "-&^%"
 !define REFUSED_MESSAGE "The install folder must not contain any of these characters: - & ^ %"
+!define CODE_PAGE_MESSAGE "The install folder must be written in characters of this system's ANSI code page only."
+; The longest folder, in bytes with its NUL, whose app.dat path fits runrelease's 258 bytes.
+!define LONGEST_FOLDER 251
+; The longest entry that NSIS, which cuts its strings to NSIS_MAX_STRLEN with the NUL, surely
+; keeps whole.
+!define /math LONGEST_ENTRY ${NSIS_MAX_STRLEN} - 2
+!define TOO_LONG_MESSAGE "The install folder is too long."
+!define HOLD_REFUSED_MESSAGE "Norvo ${PRODUCT} could not take its hold on the key that Norvo's products share, so it was not installed."
 
-; Sets $0 to the first character of $INSTDIR that is refused, or to "".
-Function FindRefusedCharacter
+; Sets $0 to why the product cannot be installed in $INSTDIR, or to "" when it can.
+Function CheckInstallFolder
+  ; runrelease reads its command line in the ANSI code page, where Windows maps a character the
+  ; page lacks to a look-alike (a fullwidth & becomes &, an Omega O), and starts cmd.exe with
+  ; what it read. The folder has to come back from that page unchanged.
+  StrCpy $1 $INSTDIR
+  StrCpy $3 ""
+  System::Alloc ${NSIS_MAX_STRLEN}
+  Pop $4
+  System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r1, i -1, p r4, i ${NSIS_MAX_STRLEN}, p 0, p 0) i .r2'
+  IntCmp $2 0 +2 +2
+    System::Call 'kernel32::MultiByteToWideChar(i 0, i 0, p r4, i -1, w .r3, i ${NSIS_MAX_STRLEN}) i'
+  System::Free $4
+  StrCpy $0 "${CODE_PAGE_MESSAGE}"
+  StrCmpS $3 $INSTDIR 0 done
+  StrCpy $0 "${TOO_LONG_MESSAGE}"
+  IntCmp $2 ${LONGEST_FOLDER} 0 0 done
+  StrCpy $8 '${UNINSTALL_STRING}'
+  StrLen $8 $8
+  IntCmp $8 ${LONGEST_ENTRY} 0 0 done
+  StrCpy $0 "${REFUSED_MESSAGE}"
+  StrCpy $5 "${REFUSED_CHARACTERS}"
+  System::Call 'shlwapi::StrCSpnW(w r3, w r5) i .r6'
+  StrLen $7 $3
+  IntCmp $6 $7 0 done done
+  ; One product, one entry and one hold: another folder would get a second hold, and its entry
+  ; would take the place of the first folder's.
   StrCpy $0 ""
-  StrCpy $1 0
-  next_in_folder:
-    StrCpy $2 $INSTDIR 1 $1
-    StrCmp $2 "" done
-    StrCpy $3 0
-    next_refused:
-      StrCpy $4 "${REFUSED_CHARACTERS}" 1 $3
-      StrCmp $4 "" kept
-      StrCmp $4 $2 0 +3
-        StrCpy $0 $2
-        Goto done
-      IntOp $3 $3 + 1
-      Goto next_refused
-    kept:
-    IntOp $1 $1 + 1
-    Goto next_in_folder
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  StrCmp $1 "" done
+  StrCmp $1 $INSTDIR done
+    StrCpy $0 "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
   done:
 FunctionEnd
 
@@ -61,50 +95,70 @@ Function .onInit
   ; A silent install shows no folder page, and NSIS calls no .onVerifyInstDir for it: /D= is
   ; checked here, before anything is written.
   IfSilent 0 checked
-    Call FindRefusedCharacter
+    Call CheckInstallFolder
     StrCmp $0 "" checked
-      MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}" /SD IDOK
+      MessageBox MB_ICONSTOP "$0" /SD IDOK
       SetErrorLevel 2
       Abort
   checked:
 FunctionEnd
 
 Function LeaveDirectoryPage
-  Call FindRefusedCharacter
+  Call CheckInstallFolder
   StrCmp $0 "" +3
-    MessageBox MB_ICONSTOP "${REFUSED_MESSAGE}"
+    MessageBox MB_ICONSTOP "$0"
     Abort
 FunctionEnd
 
+; Takes one hold on the maker's shared key: sets $0 to 0 when it is taken, to anything else
+; when it is refused, and then leaves the count as it was. Nothing else touches the count.
+Function TakeHold
+  ; A missing count reads as "", which counts as 0.
+  ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
+  IntOp $0 $0 + 1
+  ClearErrors
+  WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
+  StrCpy $0 0
+  IfErrors 0 +2
+    StrCpy $0 1
+FunctionEnd
+
 Section "Install"
-  SetOutPath "$INSTDIR"
+  SetOutPath "${HELPER_DIR}"
   File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
+  SetOutPath "$INSTDIR"
   FileOpen $0 "$INSTDIR\notes.txt" w
   FileWrite $0 "Norvo ${PRODUCT}$\r$\n"
   FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  ; runrelease starts cmd.exe, which runs the uninstaller in place (_?= last) and waits for it;
-  ; rem hides the watched-file switch from cmd. /s makes cmd drop the quote after /c and the
-  ; switch's closing quote, so the tail still ends in that quote.
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" \
-    '"$INSTDIR\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& rem -f"$INSTDIR\app.dat"'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
-
   ; One hold for each installed app.dat: installing again over the product takes none.
   IfFileExists "$INSTDIR\app.dat" held
-    ; A missing count reads as "", which counts as 0.
-    ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
-    IntOp $0 $0 + 1
-    WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
-    ; The watched file comes last, once the hold it stands for is taken.
+    Call TakeHold
+    StrCmp $0 0 taken
+      ; Nothing of this install is left: no watched file, no entry, no files.
+      Delete "$INSTDIR\notes.txt"
+      Delete "$INSTDIR\uninstall.exe"
+      ; RMDir cannot remove the working folder, which SetOutPath made $INSTDIR.
+      SetOutPath "$TEMP"
+      RMDir "$INSTDIR"
+      MessageBox MB_ICONSTOP "${HOLD_REFUSED_MESSAGE}" /SD IDOK
+      SetErrorLevel 2
+      Abort
+    taken:
+    ; The watched file comes once the hold it stands for is taken.
     FileOpen $0 "$INSTDIR\app.dat" w
     FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
     FileClose $0
   held:
+
+  ; The entry comes after the watched file: an install cut short before it leaves a watched file
+  ; that the next install into this folder finds, and takes no second hold for.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '${UNINSTALL_STRING}'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
 Function un.onInit
@@ -127,11 +181,6 @@ Section "Uninstall"
   Delete "$INSTDIR\app.dat"
   IfErrors failed
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Run in place, the uninstaller cannot remove itself, nor the runrelease.exe that waits for
-  ; it: Windows removes them, and the folder, at the next restart.
-  Delete /REBOOTOK "$INSTDIR\uninstall.exe"
-  Delete /REBOOTOK "$INSTDIR\runrelease.exe"
-  RMDir /REBOOTOK "$INSTDIR"
   Return
   failed:
     SetErrorLevel 2

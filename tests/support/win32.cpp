@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -225,6 +226,41 @@ REGSAM OtherView() {
   return IsWow64Process(GetCurrentProcess(), &onWow64) && onWow64 ? KEY_WOW64_64KEY : 0;
 }
 
+// Starts a program through create, CreateProcessA or CreateProcessW, waits for it, and returns 0
+// with its exit code, or an error code. Wine's process start now and then fails with
+// ERROR_INTERNAL_ERROR (once in 3,000 starts of the program seen here); that is the harness's
+// start, not the run, so it is tried once more.
+template <typename StartupInfo, typename Create, typename Char>
+int StartAndWait(Create create, const Char* application, std::basic_string<Char> commandLine, int* exitCode) {
+  StartupInfo startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  const auto start = [&] {
+    return create(application, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started);
+  };
+  BOOL created = start();
+  if (!created && GetLastError() == ERROR_INTERNAL_ERROR) {
+    created = start();
+  }
+  if (!created) {
+    return static_cast<int>(GetLastError());
+  }
+  CloseHandle(started.hThread);
+  int result = 0;
+  DWORD code = 0;
+  if (WaitForSingleObject(started.hProcess, kProgramWaitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(started.hProcess, 1);
+    result = kOsWaitTimeout;
+  } else if (!GetExitCodeProcess(started.hProcess, &code)) {
+    result = static_cast<int>(GetLastError());
+  }
+  CloseHandle(started.hProcess);
+  if (result == 0) {
+    *exitCode = static_cast<int>(code);
+  }
+  return result;
+}
+
 }  // namespace
 
 void TestIsolateRegistry(const std::string& /*folder*/) {
@@ -279,34 +315,12 @@ void TestFreeFile(int id) {
 }
 
 int TestRunCommandLine(const char* application, std::string commandLine, int* exitCode) {
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  BOOL created =
-      CreateProcessA(application, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started);
-  // Wine's process start now and then fails with ERROR_INTERNAL_ERROR (once in 3,000 starts of
-  // the program seen here); that is the harness's start, not the run, so it is tried once more.
-  if (!created && GetLastError() == ERROR_INTERNAL_ERROR) {
-    created = CreateProcessA(application, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &started);
-  }
-  if (!created) {
-    return static_cast<int>(GetLastError());
-  }
-  CloseHandle(started.hThread);
-  int result = 0;
-  DWORD code = 0;
-  if (WaitForSingleObject(started.hProcess, kProgramWaitMs) != WAIT_OBJECT_0) {
-    TerminateProcess(started.hProcess, 1);
-    result = kOsWaitTimeout;
-  } else if (!GetExitCodeProcess(started.hProcess, &code)) {
-    result = static_cast<int>(GetLastError());
-  }
-  CloseHandle(started.hProcess);
-  if (result == 0) {
-    *exitCode = static_cast<int>(code);
-  }
-  return result;
+  return StartAndWait<STARTUPINFOA>(CreateProcessA, application, std::move(commandLine), exitCode);
+}
+
+int TestRunWideCommandLine(std::wstring commandLine, int* exitCode) {
+  return StartAndWait<STARTUPINFOW>(CreateProcessW, static_cast<const wchar_t*>(nullptr), std::move(commandLine),
+                                    exitCode);
 }
 
 int TestStartProgram(const std::string& program, const std::string& commandTail) {

@@ -1,20 +1,27 @@
 // Two products made from examples/nsis/product.nsi, installed silently and removed the way
-// Windows runs an uninstall entry: the line read from the registry, started as it stands and
-// waited for. Beside them, the two ways an NSIS uninstaller started through runrelease keeps
-// its hold. The registry is read in each view explicitly, whatever this program's own bitness.
+// Windows runs an uninstall entry: the line read from the registry in UTF-16, started as it
+// stands and waited for, through a product's life. Beside them, the two ways an NSIS uninstaller
+// started through runrelease keeps its hold. The registry is read in each view explicitly,
+// whatever this program's own bitness.
 #include <windows.h>
+
+#include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "e2e/scenario.h"
+#include "support/testsupport.h"
 #include "support/win32.h"
 
 namespace fs = std::filesystem;
@@ -34,22 +41,40 @@ constexpr auto kCopyFinishes = std::chrono::seconds(60);
 
 std::string UninstallKey(const std::string& product) { return std::string(kUninstallRoot) + "\\Norvo " + product; }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
 
-std::string ReadString(REGSAM view, const std::string& key, const char* value) {
+// A REG_SZ value as Windows keeps it, in UTF-16, or nothing when it or its key is missing.
+std::optional<std::wstring> ReadText(REGSAM view, const std::string& key, const wchar_t* value) {
   HKEY opened = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
-    return kAbsent;
+    return std::nullopt;
   }
-  char data[4096] = {};
-  DWORD size = sizeof data - 1;
+  wchar_t data[4096] = {};
+  DWORD size = sizeof data - sizeof data[0];
   DWORD type = 0;
-  const LONG result = RegQueryValueExA(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  const LONG result = RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   RegCloseKey(opened);
   if (result != ERROR_SUCCESS || type != REG_SZ) {
+    return std::nullopt;
+  }
+  return std::wstring(data);
+}
+
+// A count as text, or kAbsent: counts are ASCII, so each UTF-16 unit is one character.
+std::string ReadCount(REGSAM view) {
+  const std::optional<std::wstring> text = ReadText(view, kSharedKey, L"LockCount");
+  if (!text) {
     return kAbsent;
   }
-  return std::string(data);
+  std::string count;
+  for (const wchar_t unit : *text) {
+    count += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return count;
+}
+
+std::optional<std::wstring> UninstallString(const std::string& product) {
+  return ReadText(kView32, UninstallKey(product), L"UninstallString");
 }
 
 bool KeyExists(REGSAM view, const std::string& key) {
@@ -81,33 +106,55 @@ bool WriteString(REGSAM view, const std::string& key, const char* value, const s
   return result == ERROR_SUCCESS;
 }
 
-std::string Lowered(std::string text) {
-  for (char& letter : text) {
-    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-  }
+// Lower case as the file system folds names.
+std::wstring Lowered(std::wstring text) {
+  CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
   return text;
 }
 
-// The files and folders that Windows removes at the next restart, one per line.
-std::string PendingRemovals() {
+// The files and folders that Windows renames or removes at the next restart, one per line.
+std::wstring PendingRenames() {
   HKEY opened = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
                     &opened) != ERROR_SUCCESS) {
-    return "";
+    return L"";
   }
   DWORD size = 0;
-  std::string names;
-  if (RegQueryValueExA(opened, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-    names.resize(size);
-    if (RegQueryValueExA(opened, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(names.data()),
-                         &size) != ERROR_SUCCESS) {
+  std::wstring names;
+  if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    names.resize(size / sizeof(wchar_t));
+    if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(names.data()), &size) != ERROR_SUCCESS) {
       names.clear();
     }
-    names.resize(std::min<std::size_t>(size, names.size()));
+    names.resize(std::min<std::size_t>(size / sizeof(wchar_t), names.size()));
   }
   RegCloseKey(opened);
-  std::replace(names.begin(), names.end(), '\0', '\n');
+  std::replace(names.begin(), names.end(), L'\0', L'\n');
   return names;
+}
+
+// Where every Norvo product keeps the maker's helpers: the 32-bit Common Files folder.
+fs::path HelperFolder() {
+  wchar_t common[MAX_PATH] = {};
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
+  return fs::path(common) / "Norvo";
+}
+
+// Gives the key the access that an SDDL text grants; its owner may always change that.
+bool SetKeyAccess(REGSAM view, const std::string& key, const char* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  HKEY opened = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, WRITE_DAC | view, &opened);
+  if (result == ERROR_SUCCESS) {
+    result = RegSetKeySecurity(opened, DACL_SECURITY_INFORMATION, descriptor);
+    RegCloseKey(opened);
+  }
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
 }
 
 struct ProgramRun {
@@ -116,18 +163,18 @@ struct ProgramRun {
   long long milliseconds = 0;
 };
 
-ProgramRun RunLine(const std::string& commandLine) {
+ProgramRun RunLine(const std::wstring& commandLine) {
   ProgramRun run;
   const auto start = std::chrono::steady_clock::now();
-  run.started = TestRunCommandLine(nullptr, commandLine, &run.exitCode);
+  run.started = TestRunWideCommandLine(commandLine, &run.exitCode);
   run.milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
-bool WaitUntilGone(const fs::path& path) {
+bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kCopyFinishes;
-  while (fs::exists(path)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
@@ -142,12 +189,15 @@ class NsisProducts : public testing::Test {
     ClearRegistry();
     ASSERT_TRUE(WriteString(kView64, kSharedKey, "LockCount", kOtherViewCount));
     folder_ = MakeScenarioFolder("rrnsis");
+    std::error_code ignored;
+    fs::remove_all(HelperFolder(), ignored);
   }
 
   void TearDown() override {
     ClearRegistry();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+    fs::remove_all(HelperFolder(), ignored);
   }
 
   static void ClearRegistry() {
@@ -162,58 +212,59 @@ class NsisProducts : public testing::Test {
   // A folder as a user may pick it, with blanks and parentheses.
   fs::path InstallFolder(const std::string& name) const { return folder_ / "Program Files (x86)" / "Norvo" / name; }
 
-  static ProgramRun Install(const std::string& product, const fs::path& folder) {
-    return RunLine(Quoted(ProgramPath(Lowered("norvo-" + product + "-setup"))) + " /S /D=" + folder.string());
+  static std::wstring SilentInstall(const std::string& product) {
+    return Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S";
   }
 
-  static std::string Count() { return ReadString(kView32, kSharedKey, "LockCount"); }
+  static ProgramRun Install(const std::string& product, const fs::path& folder) {
+    return RunLine(SilentInstall(product) + L" /D=" + folder.wstring());
+  }
+
+  static std::string Count() { return ReadCount(kView32); }
 
   static void ExpectOtherViewUntouched() {
-    EXPECT_EQ(ReadString(kView64, kSharedKey, "LockCount"), kOtherViewCount);
+    EXPECT_EQ(ReadCount(kView64), kOtherViewCount);
     for (const char* product : {"Alpha", "Beta"}) {
       EXPECT_FALSE(KeyExists(kView64, UninstallKey(product))) << product;
     }
   }
 
   static void ExpectInstalled(const std::string& product, const fs::path& folder) {
-    for (const char* file : {"app.dat", "notes.txt", "uninstall.exe", "runrelease.exe"}) {
+    for (const char* file : {"app.dat", "notes.txt", "uninstall.exe"}) {
       EXPECT_TRUE(fs::exists(folder / file)) << product << ": " << file;
     }
-    EXPECT_NE(ReadString(kView32, UninstallKey(product), "UninstallString"), kAbsent) << product;
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
+    EXPECT_TRUE(UninstallString(product)) << product;
   }
 
-  // The product's files and Uninstall entry are gone. The uninstaller and the runrelease.exe
-  // that waited for it were running, which on Windows keeps them until the next restart.
+  // The product's folder and Uninstall entry are gone at once, and nothing is left for the next
+  // restart to remove, which would remove the files of a product installed there meanwhile. The
+  // maker's helpers stay for the other products.
   static void ExpectRemoved(const std::string& product, const fs::path& folder) {
-    for (const char* file : {"app.dat", "notes.txt"}) {
-      EXPECT_FALSE(fs::exists(folder / file)) << product << ": " << file;
-    }
+    EXPECT_FALSE(fs::exists(folder)) << product;
     EXPECT_FALSE(KeyExists(kView32, UninstallKey(product))) << product;
-    const std::string pending = Lowered(PendingRemovals());
-    std::error_code ignored;
-    for (const auto& left : fs::directory_iterator(folder, ignored)) {
-      EXPECT_NE(pending.find(Lowered(left.path().string())), std::string::npos)
-          << product << ": left and not removed at the next restart: " << left.path();
-    }
-    if (fs::exists(folder)) {
-      EXPECT_NE(pending.find(Lowered(folder.string())), std::string::npos) << product << ": the folder stays";
-    }
+    EXPECT_EQ(Lowered(PendingRenames()).find(Lowered(folder.wstring())), std::wstring::npos) << product;
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
   }
 
   // Runs the product's uninstall entry as Windows does: the line as read, started and waited for.
   static ProgramRun RunUninstallEntry(const std::string& product) {
-    const ProgramRun run = RunLine(ReadString(kView32, UninstallKey(product), "UninstallString"));
+    const std::optional<std::wstring> entry = UninstallString(product);
+    if (!entry) {
+      ADD_FAILURE() << product << " has no uninstall entry";
+      return {};
+    }
+    const ProgramRun run = RunLine(*entry);
     EXPECT_EQ(run.started, 0) << product;
     EXPECT_EQ(run.exitCode, 1) << product;
     return run;
   }
 
-  // Runs the product's NSIS uninstaller through its runrelease.exe, with arguments before the
+  // Runs the product's NSIS uninstaller through runrelease.exe, with arguments before the
   // watched-file switch, as a first try without cmd.exe would.
-  static ProgramRun RunUninstallerDirectly(const fs::path& folder, const std::string& arguments) {
-    const ProgramRun run =
-        RunLine(Quoted((folder / "runrelease.exe").string()) + " " + Quoted((folder / "uninstall.exe").string()) + " " +
-                arguments + " -f" + Quoted((folder / "app.dat").string()));
+  static ProgramRun RunUninstallerDirectly(const fs::path& folder, const std::wstring& arguments) {
+    const ProgramRun run = RunLine(Quoted(HelperFolder() / "runrelease.exe") + L" " + Quoted(folder / "uninstall.exe") +
+                                   L" " + arguments + L" -f" + Quoted(folder / "app.dat"));
     EXPECT_EQ(run.started, 0);
     return run;
   }
@@ -253,17 +304,132 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
             << " ms (Beta)\n";
 }
 
+// A user who starts an entry twice, as a double click in the list of programs may, removes the
+// product once: one hold is released, and the other product keeps its own.
+TEST_F(NsisProducts, EntryStartedTwiceAtOnceReleasesOneHold) {
+  const fs::path alpha = InstallFolder("Alpha");
+  const fs::path beta = InstallFolder("Beta");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(Install("Beta", beta).exitCode, 0);
+  ASSERT_EQ(Count(), "2");
+
+  const std::optional<std::wstring> entry = UninstallString("Alpha");
+  ASSERT_TRUE(entry);
+  ProgramRun runs[2];
+  std::thread second([&] { runs[1] = RunLine(*entry); });
+  runs[0] = RunLine(*entry);
+  second.join();
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.started, 0);
+    EXPECT_EQ(run.exitCode, 1);
+  }
+  EXPECT_FALSE(fs::exists(alpha / "app.dat"));
+  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+  EXPECT_EQ(Count(), "1") << "both runs of one entry released a hold";
+  ExpectInstalled("Beta", beta);
+}
+
+// Removed and installed again before the machine restarts, the product must come through the
+// restart whole: the restart must undo nothing the second install wrote.
+TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
+  const fs::path alpha = InstallFolder("Alpha");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+
+  // A file queued for removal at the restart shows that the restart ran the queue.
+  const fs::path queued = folder_ / "queued.txt";
+  std::ofstream(queued) << "removed at the restart";
+  ASSERT_TRUE(MoveFileExW(queued.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  // wineboot -r does the prefix's restart work without ending its programs or its server, so
+  // this test goes on, and the tests after it keep their prefix.
+  ASSERT_EQ(RunLine(L"wineboot.exe -r").started, 0);
+  ASSERT_FALSE(fs::exists(queued)) << "the restart did not run the removals queued for it";
+
+  ExpectInstalled("Alpha", alpha);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  EXPECT_FALSE(KeyExists(kView32, kMakerKey));
+  ExpectRemoved("Alpha", alpha);
+}
+
+// A product is installed in one folder at a time, so no hold is ever left without its entry:
+// installed again, it goes to the folder it is in, whatever the letter case, and another folder
+// is refused until it is uninstalled.
+TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
+  const fs::path alpha = InstallFolder("Alpha");
+  const fs::path alpha2 = InstallFolder("Alpha2");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  const ProgramRun second = Install("Alpha", alpha2);
+  ASSERT_EQ(second.started, 0);
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_FALSE(fs::exists(alpha2));
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(RunLine(SilentInstall("Alpha")).exitCode, 0);
+  EXPECT_EQ(Install("Alpha", Lowered(alpha.wstring())).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled("Alpha", alpha);
+  EXPECT_FALSE(fs::exists(alpha2));
+
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha);
+  ASSERT_EQ(Install("Alpha", alpha2).exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha2);
+}
+
+// A hold the installer cannot take, here on a shared key that lets everyone read it only, stops
+// the install: no watched file, no Uninstall entry, none of the product's files, the count as it
+// was.
+TEST_F(NsisProducts, InstallWhoseHoldIsRefusedLeavesNoTrace) {
+  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "3"));
+  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KR;;;WD)"));
+  const fs::path alpha = InstallFolder("Alpha");
+  const ProgramRun run = Install("Alpha", alpha);
+  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KA;;;WD)"));
+  ASSERT_EQ(run.started, 0);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_FALSE(fs::exists(alpha));
+  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+  EXPECT_EQ(Count(), "3");
+}
+
+// An uninstall that stops part way, here on a file another program holds open, keeps the watched
+// file, the Uninstall entry and the uninstaller it runs, so the entry can be run again.
+TEST_F(NsisProducts, UninstallThatStopsPartWayCanBeRunAgain) {
+  const fs::path alpha = InstallFolder("Alpha");
+  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  const int held = TestHoldFile((alpha / "notes.txt").string());
+  ASSERT_GE(held, 0);
+  RunUninstallEntry("Alpha");
+  TestFreeFile(held);
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled("Alpha", alpha);
+
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha);
+}
+
 // NSIS's uninstaller copies itself to the temporary folder, starts the copy and ends: runrelease
 // probes again before the copy has removed anything.
 TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  const ProgramRun run = RunUninstallerDirectly(alpha, "/S");
-  EXPECT_TRUE(WaitUntilGone(alpha / "app.dat")) << "the uninstaller's copy did not finish the uninstall";
+  const ProgramRun run = RunUninstallerDirectly(alpha, L"/S");
+  // The copy removes the watched file and, last, the Uninstall entry.
+  EXPECT_TRUE(WaitUntil([] { return !UninstallString("Alpha"); })) << "the uninstaller's copy did not finish";
+  EXPECT_FALSE(fs::exists(alpha / "app.dat"));
   EXPECT_EQ(Count(), "1") << "the relocating uninstaller was waited for: the guide's cmd.exe line is no longer needed";
   std::cout << "the relocating uninstaller was waited for " << run.milliseconds << " ms\n";
-  // The copy is done with the folder before the next test reuses the registry.
-  EXPECT_TRUE(WaitUntilGone(alpha / "uninstall.exe"));
 }
 
 // NSIS takes everything after _?= to the end of the line as the install folder, the watched-file
@@ -271,24 +437,99 @@ TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
 TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   const fs::path alpha = InstallFolder("Alpha");
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  RunUninstallerDirectly(alpha, "/S _?=" + alpha.string());
+  RunUninstallerDirectly(alpha, L"/S _?=" + alpha.wstring());
   EXPECT_TRUE(fs::exists(alpha / "app.dat")) << "_?= before the switch now removes the product";
   ExpectInstalled("Alpha", alpha);
   EXPECT_EQ(Count(), "1");
 }
 
-// A dash would move the watched path; cmd.exe, which the uninstall entry starts, would read & and
-// ^ and expand %PATH%: the installer refuses such a folder before writing anything.
+// The ANSI code page that the folder cases are written for, which Wine takes for the C locale
+// that the build gives the test.
+constexpr UINT kCasesCodePage = 1252;
+// NSIS cuts every string it makes to 1,023 characters and its NUL; an entry of this length at
+// most is surely whole.
+constexpr std::size_t kLongestEntry = 1022;
+
+// runrelease reads its command line in the ANSI code page, and Windows maps a character the page
+// lacks to a look-alike there: a folder that does not come back from the page unchanged, holds a
+// dash (which would move the watched path) or a character cmd.exe reads (& ^ %), or makes an
+// entry too long for NSIS to write whole, is refused before anything is written. Should an
+// installer write an entry anyway, its run must not run a command taken from the folder's name.
 TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
-  for (const char* name : {"Norvo-Alpha", "Tom & Jerry", "a^b", "50%PATH%"}) {
-    const fs::path refused = InstallFolder(name);
-    const ProgramRun run = Install("Alpha", refused);
-    ASSERT_EQ(run.started, 0) << name;
-    EXPECT_EQ(run.exitCode, 2) << name;
-    EXPECT_FALSE(fs::exists(refused)) << name;
-    EXPECT_EQ(Count(), kAbsent) << name;
-    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << name;
+  ASSERT_EQ(GetACP(), kCasesCodePage);
+  const fs::path parent = InstallFolder("Alpha").parent_path();
+  // 240 characters: five of them in the entry make it longer than NSIS keeps, while app.dat's
+  // path still fits runrelease's 258 bytes.
+  const std::wstring tooLong(240 - parent.wstring().size() - 1, L'x');
+  const struct {
+    const char* what;
+    std::wstring name;
+  } cases[] = {
+      {"a dash", L"Norvo-Alpha"},
+      {"an ampersand", L"Tom & Jerry"},
+      {"a caret", L"a^b"},
+      {"percent signs", L"50%PATH%"},
+      {"an Omega, which the page maps to O", L"\u03A9mega"},
+      {"a fullwidth ampersand, which the page maps to &", L"x\uFF06md pwned"},
+      {"a fullwidth hyphen-minus, which the page maps to -", L"a\uFF0Db"},
+      {"a minus sign, which the page maps to -", L"a\u2212b"},
+      {"a hyphen, which the page maps to -", L"a\u2010b"},
+      {"fullwidth percent signs, which the page maps to %", L"50\uFF05PATH\uFF05"},
+      {"a fullwidth circumflex, which the page maps to ^", L"a\uFF3Eb"},
+      {"a folder whose entry NSIS would cut short", tooLong},
+  };
+  // The entry's cmd.exe would work in the folder that runrelease was started in: this one.
+  const fs::path workingFolder = folder_ / "working";
+  fs::create_directories(workingFolder);
+  const fs::path testsFolder = fs::current_path();
+  fs::current_path(workingFolder);
+  for (const auto& refused : cases) {
+    const fs::path folder = parent / refused.name;
+    const ProgramRun run = Install("Alpha", folder);
+    if (UninstallString("Alpha")) {
+      RunUninstallEntry("Alpha");
+    }
+    ASSERT_EQ(run.started, 0) << refused.what;
+    EXPECT_EQ(run.exitCode, 2) << refused.what;
+    EXPECT_FALSE(fs::exists(folder)) << refused.what;
+    EXPECT_EQ(Count(), kAbsent) << refused.what;
+    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << refused.what;
   }
+  fs::current_path(testsFolder);
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
+  for (const fs::path& place : {workingFolder, parent, testsFolder, fs::path(system), fs::path(system).root_path()}) {
+    EXPECT_FALSE(fs::exists(place / "pwned")) << "a command taken from a folder name ran in " << place;
+  }
+}
+
+// Folders that the ANSI code page carries install, and their entries release their holds: a name
+// with a letter beyond ASCII that the page holds, and the longest folder whose entry NSIS writes
+// whole.
+TEST_F(NsisProducts, FolderTheCodePageCarriesInstallsAndReleasesItsHold) {
+  ASSERT_EQ(GetACP(), kCasesCodePage);
+  const auto installAndRelease = [](const fs::path& folder) {
+    const ProgramRun run = Install("Alpha", folder);
+    EXPECT_EQ(run.started, 0) << folder.wstring().size();
+    EXPECT_EQ(run.exitCode, 0) << folder.wstring().size();
+    EXPECT_EQ(Count(), "1") << folder.wstring().size();
+    ExpectInstalled("Alpha", folder);
+    std::wstring entry = UninstallString("Alpha").value_or(L"");
+    RunUninstallEntry("Alpha");
+    EXPECT_EQ(Count(), kAbsent) << folder.wstring().size();
+    ExpectRemoved("Alpha", folder);
+    return entry;
+  };
+  const fs::path parent = InstallFolder("Alpha").parent_path();
+  const std::wstring cafe = (parent / L"Caf\u00E9").wstring();
+  const std::wstring entry = installAndRelease(cafe);
+  std::size_t times = 0;
+  for (std::size_t at = entry.find(cafe); at != std::wstring::npos; at = entry.find(cafe, at + 1)) {
+    ++times;
+  }
+  ASSERT_GT(times, 0U) << "the entry does not name its folder";
+  const std::size_t longest = (kLongestEntry - (entry.size() - times * cafe.size())) / times;
+  installAndRelease(parent / std::wstring(longest - parent.wstring().size() - 1, L'x'));
 }
 
 }  // namespace
