@@ -10,9 +10,9 @@ constexpr int kCallCount = static_cast<int>(OsCall::Count);
 constexpr int kMaxFaults = 16;
 
 const char* const kCallNames[kCallCount] = {
-    "RegOpenKey",     "RegQueryValue",       "RegSetStringValue", "RegEnumKey",   "RegDeleteKey",
-    "RegCloseKey",    "OpenFileForSoleRead", "GetFileAttributes", "CloseFile",    "StartProcess",
-    "WaitForProcess", "AcquireReleaseLock",  "FreeReleaseLock",   "ResizeMemory", "FreeMemory",
+    "RegOpenKey",         "RegQueryValue",       "RegSetStringValue", "RegEnumKey", "RegDeleteKey", "RegCloseKey",
+    "RegCreateKey",       "OpenFileForSoleRead", "GetFileAttributes", "CloseFile",  "StartProcess", "WaitForProcess",
+    "AcquireReleaseLock", "FreeReleaseLock",     "ResizeMemory",      "FreeMemory",
 };
 
 struct Fault {

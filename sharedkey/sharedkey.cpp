@@ -6,23 +6,17 @@
 
 namespace {
 
-// Stored data of more than this many bytes, its NUL included, cannot be read.
-constexpr std::uint32_t kLockCountBufferSize = 260;
-
 bool IsNumberType(std::uint32_t type) {
   return type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword;
 }
 
 }  // namespace
 
-int ReadLockCount(OsKey sharedKey, std::int32_t* count) {
-  unsigned char stored[kLockCountBufferSize];
-  std::uint32_t storedSize = sizeof stored;
-  std::uint32_t type = 0;
-  switch (OsRegQueryValue(sharedKey, kLockCountName, &type, stored, &storedSize)) {
+int LockCountFromQuery(int queried, std::uint32_t type, const unsigned char* data, std::uint32_t size,
+                       std::int32_t* count) {
+  switch (queried) {
     case kOsSuccess:
-      return !IsNumberType(type) && ParseLockCount(stored, storedSize, count) != 0 ? kLockCountNumber
-                                                                                   : kLockCountNoNumber;
+      return !IsNumberType(type) && ParseLockCount(data, size, count) != 0 ? kLockCountNumber : kLockCountNoNumber;
     case kOsFileNotFound:
       return kLockCountMissing;
     case kOsMoreData:
@@ -32,24 +26,64 @@ int ReadLockCount(OsKey sharedKey, std::int32_t* count) {
   }
 }
 
+int ReadLockCount(OsKey sharedKey, std::int32_t* count) {
+  unsigned char stored[kLockCountBufferSize];
+  std::uint32_t storedSize = sizeof stored;
+  std::uint32_t type = 0;
+  const int queried = OsRegQueryValue(sharedKey, kLockCountName, &type, stored, &storedSize);
+  return LockCountFromQuery(queried, type, stored, storedSize, count);
+}
+
+int LockCountAfterRelease(int read, std::int32_t count, std::int32_t* released) {
+  // Only a count that is missing or too large to read is reset. A count that holds no number
+  // belongs to other installers' bookkeeping, and a read that failed says nothing about the
+  // count: rewriting either as "0" would remove a key that its holders still use.
+  if (read == kLockCountNoNumber || read == kLockCountReadFailed) {
+    return 0;
+  }
+  *released = read == kLockCountNumber ? LoweredLockCount(count) : 0;
+  return 1;
+}
+
+int LockCountAfterTake(int read, std::int32_t count, std::int32_t* taken) {
+  switch (read) {
+    case kLockCountNumber:
+      return RaisedLockCount(count, taken) != 0 ? kOsSuccess : kTakeRefusedHighest;
+    case kLockCountMissing:
+      return RaisedLockCount(0, taken) != 0 ? kOsSuccess : kTakeRefusedHighest;
+    case kLockCountTooLarge:
+      return kTakeRefusedTooLarge;
+    case kLockCountNoNumber:
+      return kTakeRefusedNoNumber;
+    default:
+      return kTakeRefusedUnread;
+  }
+}
+
+namespace {
+
+// Writes count as LockCount's "%d" text, as REG_SZ.
+int WriteLockCount(OsKey sharedKey, std::int32_t count) {
+  char text[kLockCountTextSize];
+  const std::size_t textLength = FormatLockCount(count, text);
+  return OsRegSetStringValue(sharedKey, kLockCountName, text, static_cast<std::uint32_t>(textLength + 1));
+}
+
+}  // namespace
+
 int DecrementLockCount() {
   OsKey sharedKey = nullptr;
   if (OsRegOpenKey(OsLocalMachine(), kSharedKeyPath, &sharedKey) != kOsSuccess) {
     return kSharedKeyLeftAlone;
   }
   std::int32_t count = 0;
+  std::int32_t result = 0;
   const int read = ReadLockCount(sharedKey, &count);
-  // Only a count that is missing or too large to read is reset. A count that holds no number
-  // belongs to other installers' bookkeeping, and a read that failed says nothing about the
-  // count: rewriting either as "0" would remove a key that its holders still use.
-  if (read == kLockCountNoNumber || read == kLockCountReadFailed) {
+  if (LockCountAfterRelease(read, count, &result) == 0) {
     OsRegCloseKey(sharedKey);
     return kSharedKeyLeftAlone;
   }
-  const std::int32_t result = read == kLockCountNumber ? LoweredLockCount(count) : 0;
-  char text[kLockCountTextSize];
-  const std::size_t textLength = FormatLockCount(result, text);
-  OsRegSetStringValue(sharedKey, kLockCountName, text, static_cast<std::uint32_t>(textLength + 1));
+  WriteLockCount(sharedKey, result);
   OsRegCloseKey(sharedKey);
   return result;
 }
@@ -58,6 +92,56 @@ void ReleaseHold() {
   if (DecrementLockCount() < 1) {
     DeleteKeyTree(OsLocalMachine(), kSharedKeyPath);
   }
+}
+
+namespace {
+
+// The keys from HKEY_LOCAL_MACHINE down to the shared key, each by its whole path: a take opens
+// them one by one, so that it knows which of them it made.
+constexpr const char* kSharedKeyLevels[] = {"Software", kMakerKeyPath, kSharedKeyPath};
+constexpr int kSharedKeyDepth = sizeof kSharedKeyLevels / sizeof kSharedKeyLevels[0];
+
+// Opens the shared key, making each missing key on the way, and notes in made which levels this
+// call made.
+int OpenOrMakeSharedKey(OsKey* sharedKey, std::uint32_t (&made)[kSharedKeyDepth]) {
+  for (int level = 0; level < kSharedKeyDepth; ++level) {
+    OsKey key = nullptr;
+    if (const int result = OsRegCreateKey(OsLocalMachine(), kSharedKeyLevels[level], &key, &made[level])) {
+      return result;
+    }
+    if (level + 1 < kSharedKeyDepth) {
+      OsRegCloseKey(key);
+    } else {
+      *sharedKey = key;
+    }
+  }
+  return kOsSuccess;
+}
+
+}  // namespace
+
+int TakeHold() {
+  OsKey sharedKey = nullptr;
+  std::uint32_t made[kSharedKeyDepth] = {};
+  int result = OpenOrMakeSharedKey(&sharedKey, made);
+  if (result == kOsSuccess) {
+    std::int32_t count = 0;
+    std::int32_t taken = 0;
+    const int read = ReadLockCount(sharedKey, &count);
+    result = LockCountAfterTake(read, count, &taken);
+    if (result == kOsSuccess) {
+      result = WriteLockCount(sharedKey, taken);
+    }
+    OsRegCloseKey(sharedKey);
+  }
+  // Deepest first. The registry's non-recursive delete keeps a key made here that another program
+  // has added a subkey to since.
+  for (int level = kSharedKeyDepth - 1; result != kOsSuccess && level >= 0; --level) {
+    if (made[level] != 0) {
+      OsRegDeleteKey(OsLocalMachine(), kSharedKeyLevels[level]);
+    }
+  }
+  return result;
 }
 
 namespace {

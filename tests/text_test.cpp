@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/commandline.h"
+#include "platform/commandtail.h"
 #include "sharedkey/lockcount.h"
 
 extern const char* const kGuideText;
