@@ -34,6 +34,9 @@ int LockCountFromQuery(int queried, std::uint32_t type, const unsigned char* dat
 // Reads LockCount under the open shared key, as LockCountFromQuery says.
 int ReadLockCount(OsKey sharedKey, std::int32_t* count);
 
+// Writes count as LockCount's "%d" text, as REG_SZ, under the open shared key.
+int WriteLockCount(OsKey sharedKey, std::int32_t count);
+
 // The count a release writes for what reading LockCount found, in *released; 0 when it writes
 // none and leaves the shared key as it is.
 int LockCountAfterRelease(int read, std::int32_t count, std::int32_t* released);

@@ -1,8 +1,22 @@
 enable_language(RC)
 
+# A program imports every system function that the objects it links name, and it links only the
+# objects whose calls it makes. So each object holds calls that a program makes all or none of:
+# the registry's one call to a file, since the programs make different ones, and the other
+# sections of the contract one file each. They are listed in the contract's order.
 set(RUNRELEASE_BACKEND_SOURCES
-  platform/win32/registry.cpp
-  platform/win32/system.cpp)
+  platform/win32/registry/local_machine.cpp
+  platform/win32/registry/open_key.cpp
+  platform/win32/registry/query_value.cpp
+  platform/win32/registry/set_string_value.cpp
+  platform/win32/registry/enum_key.cpp
+  platform/win32/registry/delete_key.cpp
+  platform/win32/registry/close_key.cpp
+  platform/win32/registry/create_key.cpp
+  platform/win32/files.cpp
+  platform/win32/processes.cpp
+  platform/win32/release_lock.cpp
+  platform/win32/memory.cpp)
 set(RUNRELEASE_BACKEND_LIBRARIES advapi32)
 
 # Every program, the tests too, carries its own C++ runtime: nothing beyond the system DLLs.

@@ -117,3 +117,5 @@ void TestSetEnvironment(const char* name, const char* value) {
     unsetenv(name);
   }
 }
+
+int TestExitStatus(int code) { return code & 0xFF; }

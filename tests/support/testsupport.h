@@ -48,6 +48,10 @@ void TestFreeFile(int id);
 // code and everything it wrote to its standard output and error, or an error code.
 int TestRunProgram(const std::string& program, const std::string& commandTail, int* exitCode, std::string* output);
 
+// The exit status the system keeps of a program's exit code: all of it on Windows, its low 8 bits
+// elsewhere.
+int TestExitStatus(int code);
+
 // Sets or, with nullptr, removes a variable of this process's environment, which started
 // programs inherit.
 void TestSetEnvironment(const char* name, const char* value);

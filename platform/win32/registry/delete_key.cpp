@@ -1,0 +1,10 @@
+#include <windows.h>
+
+#include "platform/fault.h"
+#include "platform/platform.h"
+#include "platform/win32/handles.h"
+
+int OsRegDeleteKey(OsKey parent, const char* path) {
+  OS_FAULT_POINT(OsCall::RegDeleteKey);
+  return static_cast<int>(RegDeleteKeyA(ToHkey(parent), path));
+}
