@@ -7,7 +7,8 @@ int LockCountAfterTake(int read, std::int32_t count, std::int32_t* taken) {
     case kLockCountNumber:
       return RaisedLockCount(count, taken) != 0 ? kOsSuccess : kTakeRefusedHighest;
     case kLockCountMissing:
-      return RaisedLockCount(0, taken) != 0 ? kOsSuccess : kTakeRefusedHighest;
+      *taken = 1;
+      return kOsSuccess;
     case kLockCountTooLarge:
       return kTakeRefusedTooLarge;
     case kLockCountNoNumber:
