@@ -10,6 +10,7 @@ enum class OsCall : int {
   RegEnumKey,
   RegDeleteKey,
   RegCloseKey,
+  RegCreateKey,
   OpenFileForSoleRead,
   GetFileAttributes,
   CloseFile,

@@ -57,6 +57,9 @@ int OsRegSetStringValue(OsKey key, const char* name, const char* text, std::uint
 int OsRegEnumKey(OsKey key, std::uint32_t index, char* name, std::uint32_t* length);
 int OsRegDeleteKey(OsKey parent, const char* path);
 int OsRegCloseKey(OsKey key);
+// Opens the key at path under parent, making it and any missing key on the way. *created is 1 when
+// the key itself was made by this call, 0 when it was there.
+int OsRegCreateKey(OsKey parent, const char* path, OsKey* key, std::uint32_t* created);
 
 // Files. The open is for reading, shared with nobody, existing files only; the attributes are
 // kOsInvalidAttributes whenever the call fails.

@@ -459,15 +459,20 @@ std::string FormatRegistryText(const RegKey& root) {
 }
 
 std::string FormatSetValueRecord(const std::vector<std::string>& path, const RegValue& value) {
-  std::string out = "[";
-  AppendKeyPath(&out, path);
-  out += "]\n";
+  std::string out = FormatKeyRecord(path);
   AppendValue(&out, value);
   return out;
 }
 
 std::string FormatRemoveKeyRecord(const std::vector<std::string>& path) {
   std::string out = "[-";
+  AppendKeyPath(&out, path);
+  out += "]\n";
+  return out;
+}
+
+std::string FormatKeyRecord(const std::vector<std::string>& path) {
+  std::string out = "[";
   AppendKeyPath(&out, path);
   out += "]\n";
   return out;

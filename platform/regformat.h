@@ -48,6 +48,8 @@ std::string FormatRegistryText(const RegKey& root);
 // path names a key under HKEY_LOCAL_MACHINE.
 std::string FormatSetValueRecord(const std::vector<std::string>& path, const RegValue& value);
 std::string FormatRemoveKeyRecord(const std::vector<std::string>& path);
+// The key at path, made with any missing key on the way; nothing when it is there.
+std::string FormatKeyRecord(const std::vector<std::string>& path);
 
 // Names compare with ASCII letters folded: <0, 0 or >0.
 int RegCompareNames(std::string_view left, std::string_view right);

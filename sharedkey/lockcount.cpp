@@ -44,6 +44,16 @@ std::int32_t LoweredLockCount(std::int32_t count) {
   return count == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : count - 1;
 }
 
+int RaisedLockCount(std::int32_t count, std::int32_t* raised) {
+  if (count == std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  // A count below 0 has been lowered past its holders, since a release has no floor. Taken as 0,
+  // it gives the one hold being taken now.
+  *raised = count < 0 ? 1 : count + 1;
+  return 1;
+}
+
 // The digits are taken from the magnitude as an unsigned number, so the lowest count, whose
 // magnitude no int32 holds, needs no case of its own.
 std::size_t FormatLockCount(std::int32_t count, char* text) {

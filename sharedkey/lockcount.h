@@ -11,6 +11,9 @@ int ParseLockCount(const unsigned char* data, std::size_t size, std::int32_t* co
 // count - 1, wrapping from the lowest count to the highest.
 std::int32_t LoweredLockCount(std::int32_t count);
 
+// count + 1 in *raised, or 0 for the highest count, which has no next value.
+int RaisedLockCount(std::int32_t count, std::int32_t* raised);
+
 // The "%d" text of count into text, which holds at least kLockCountTextSize bytes; returns its
 // length without the NUL.
 constexpr std::size_t kLockCountTextSize = 12;

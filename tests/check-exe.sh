@@ -1,9 +1,11 @@
 #!/bin/sh
-# Checks the shipped runrelease.exe without running it: what Windows will see when it loads the
-# file. Usage: check-exe.sh PATH [VERSION]; VERSION defaults to the project's version.
+# Checks a shipped program, runrelease.exe or takehold.exe, without running it: what Windows will
+# see when it loads the file. Usage: check-exe.sh PATH [VERSION]; VERSION defaults to the
+# project's version. The program is named by the file's name.
 set -u
 
 exe=${1:?usage: check-exe.sh PATH [VERSION]}
+program=$(basename "$exe" .exe)
 here=$(cd "$(dirname "$0")" && pwd)
 version=${2:-$(sed -n 's/^project(runrelease VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")}
 
@@ -53,7 +55,8 @@ relocations=$(printf '%s\n' "$headers" | awk '/Base Relocation Directory/ { prin
 [ -n "$relocations" ] && [ "$((0x$relocations))" -gt 0 ]; check "base relocations present" $? "size ${relocations:-none}"
 
 # The import table is the list of what the program does: these functions and nothing else.
-allowed_imports="
+case "$program" in
+  runrelease) allowed_imports="
 ADVAPI32.dll RegCloseKey
 ADVAPI32.dll RegDeleteKeyW
 ADVAPI32.dll RegEnumKeyExW
@@ -76,7 +79,24 @@ KERNEL32.dll HeapFree
 KERNEL32.dll HeapReAlloc
 KERNEL32.dll IsDBCSLeadByte
 KERNEL32.dll ReleaseMutex
-KERNEL32.dll WaitForSingleObject"
+KERNEL32.dll WaitForSingleObject" ;;
+  takehold) allowed_imports="
+ADVAPI32.dll RegCloseKey
+ADVAPI32.dll RegCreateKeyExW
+ADVAPI32.dll RegDeleteKeyW
+ADVAPI32.dll RegQueryValueExA
+ADVAPI32.dll RegSetValueExA
+KERNEL32.dll CloseHandle
+KERNEL32.dll CreateMutexA
+KERNEL32.dll ExitProcess
+KERNEL32.dll GetCommandLineA
+KERNEL32.dll GetLastError
+KERNEL32.dll GetStartupInfoA
+KERNEL32.dll IsDBCSLeadByte
+KERNEL32.dll ReleaseMutex
+KERNEL32.dll WaitForSingleObject" ;;
+  *) echo "FAIL $exe: no shipped program of that name"; exit 1 ;;
+esac
 # Every line of a DLL's block is one import, by name or by ordinal, so none can slip past.
 imports=$(printf '%s\n' "$headers" | awk '
   /DLL Name:/ { dll = $3; next }
@@ -86,7 +106,7 @@ imports=$(printf '%s\n' "$headers" | awk '
 dlls=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')
 [ "$dlls" = "ADVAPI32.dll KERNEL32.dll " ]; check "imports from KERNEL32.dll and ADVAPI32.dll only" $? "imports from $dlls"
 unexpected=$(printf '%s\n' "$imports" | grep -v -x -F -e "$(printf '%s\n' "$allowed_imports" | sed '/^$/d')" | tr '\n' ',')
-[ -n "$imports" ] && [ -z "$unexpected" ]; check "imports only the functions the run calls ($(printf '%s\n' "$imports" | wc -l))" $? "also ${unexpected:-nothing imported}"
+[ -n "$imports" ] && [ -z "$unexpected" ]; check "imports only the functions the program calls ($(printf '%s\n' "$imports" | wc -l))" $? "also ${unexpected:-nothing imported}"
 
 # A runtime DLL named anywhere in the file (frame registration looks one up by name) means runtime
 # code came along.
@@ -119,7 +139,7 @@ for os in e2011457-1546-43c5-a5fe-008deee3d3f0 35138b9a-5d96-4fbd-8e2d-a2440225f
   has "{$os}" || missing="$missing $os"
 done
 [ -z "$missing" ]; check "manifest supports Vista, 7, 8, 8.1, 10/11" $? "missing$missing"
-has 'VALUE "ProductName", "runrelease"'; check "version resource names the product runrelease" $?
+has "VALUE \"ProductName\", \"$program\""; check "version resource names the product $program" $?
 has "VALUE \"ProductVersion\", \"$version\"" && has "FILEVERSION $(echo "$version" | sed 's/\./, /g'), 0"
 check "version resource says $version" $?
 

@@ -331,6 +331,8 @@ TEST_F(StoreTest, InvalidStoreIsRefusedByEveryCallAndNeverWritten) {
     EXPECT_EQ(OsRegSetStringValue(key, "v", "x", 2), kOsBadDatabase);
     EXPECT_EQ(OsRegEnumKey(OsLocalMachine(), 0, name, &length), kOsBadDatabase);
     EXPECT_EQ(OsRegDeleteKey(OsLocalMachine(), "A"), kOsBadDatabase);
+    std::uint32_t created = 0;
+    EXPECT_EQ(OsRegCreateKey(OsLocalMachine(), "B", &other, &created), kOsBadDatabase);
     EXPECT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\New]\n"), kOsBadDatabase);
     EXPECT_EQ(StoreExport(&exported), kOsBadDatabase);
     EXPECT_EQ(ReadFile(store_), text);
@@ -819,6 +821,40 @@ TEST_F(StoreTest, PathsAndDeletesAnswerLikeWindows) {
   EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
+// A create opens a key that is there without writing, and makes one that is not, with any key on
+// the way, as one appended record; a name the store cannot hold is refused and nothing is written.
+TEST_F(StoreTest, CreateOpensOrMakesKeysLikeWindows) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Tools]\n"), kOsSuccess);
+  OsKey key = nullptr;
+  std::uint32_t created = 7;
+  ASSERT_EQ(OsRegCreateKey(OsLocalMachine(), "software\\Norvo\\Common", &key, &created), kOsSuccess);
+  EXPECT_EQ(created, 1U);
+  EXPECT_EQ(OsRegSetStringValue(key, "LockCount", "1", 2), kOsSuccess);
+  EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
+  const std::string made = kHead +
+                           "[HKEY_LOCAL_MACHINE\\Software]\n\n[HKEY_LOCAL_MACHINE\\Software\\Norvo]\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"1\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Software\\Tools]\n\n";
+  EXPECT_EQ(Export(), made) << "the stored case of Software is kept";
+  const std::string file = ReadFile(store_);
+  EXPECT_NE(file.find("\n[HKEY_LOCAL_MACHINE\\software\\Norvo\\Common]\n;runrelease end\n"), std::string::npos) << file;
+
+  for (const char* path : {"SOFTWARE\\norvo\\common", "Software", ""}) {
+    ASSERT_EQ(OsRegCreateKey(OsLocalMachine(), path, &key, &created), kOsSuccess) << path;
+    EXPECT_EQ(created, 0U) << path;
+    EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
+  }
+  const std::string tooLong(kRegMaxKeyNameLength + 1, 'n');
+  for (const std::string& path : {std::string("\\A"), std::string("A\\\\B"), std::string("A\\")}) {
+    EXPECT_EQ(OsRegCreateKey(OsLocalMachine(), path.c_str(), &key, &created), kOsBadPathname) << path;
+  }
+  for (const std::string& path : {"Software\\" + tooLong, std::string("Software\\a\nb")}) {
+    EXPECT_EQ(OsRegCreateKey(OsLocalMachine(), path.c_str(), &key, &created), kOsInvalidParameter) << path;
+  }
+  EXPECT_EQ(OsRegCreateKey(OsLocalMachine(), nullptr, &key, &created), kOsInvalidParameter);
+  EXPECT_EQ(ReadFile(store_), file) << "opening and refusing wrote nothing";
+}
+
 void ExpectKeyDeleted(OsKey gone) {
   OsKey opened = nullptr;
   unsigned char data[4];
@@ -831,6 +867,8 @@ void ExpectKeyDeleted(OsKey gone) {
   EXPECT_EQ(OsRegSetStringValue(gone, "v", "x", 2), kOsKeyDeleted);
   EXPECT_EQ(OsRegEnumKey(gone, 0, name, &length), kOsKeyDeleted);
   EXPECT_EQ(OsRegDeleteKey(gone, "Sub"), kOsKeyDeleted);
+  std::uint32_t created = 0;
+  EXPECT_EQ(OsRegCreateKey(gone, "Sub", &opened, &created), kOsKeyDeleted);
 }
 
 const std::string kRecreated = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\P\\K\\Sub]\n";

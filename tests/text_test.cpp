@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "app/commandline.h"
+#include "platform/commandtail.h"
+#include "platform/regformat.h"
 #include "platform/wtf8.h"
 #include "sharedkey/lockcount.h"
+#include "sharedkey/sharedkey.h"
 
 extern const char* const kGuideText;
 extern const char* const kNsisExampleText;
@@ -289,6 +292,150 @@ TEST(LockCountText, WritingMatchesPercentDAndReadsBack) {
     std::int32_t read = 0;
     ASSERT_EQ(ParseLockCount(reinterpret_cast<const unsigned char*>(text), length + 1, &read), 1);
     ASSERT_EQ(read, value);
+  }
+}
+
+// A LockCount as stored: missing, or its type and bytes.
+struct StoredCount {
+  bool present = false;
+  std::uint32_t type = 0;
+  std::string bytes;
+};
+
+bool operator==(const StoredCount& left, const StoredCount& right) {
+  return left.present == right.present && left.type == right.type && left.bytes == right.bytes;
+}
+
+StoredCount StoredText(const std::string& text) { return StoredCount{true, kRegSz, text + '\0'}; }
+
+// The stored count that a row of the guide's count tables names in its first cell.
+bool StoredCountOfCell(const std::string& cell, StoredCount* stored) {
+  using std::string_literals::operator""s;
+  const std::pair<const char*, StoredCount> described[] = {
+      {"missing", StoredCount{}},
+      {"`\"5\"` and 258 blanks", StoredText("5" + std::string(258, ' '))},
+      {"260 characters or more", StoredText(std::string(260, '7'))},
+      {"`REG_DWORD` 7", StoredCount{true, kRegDword, "\x07\0\0\0"s}},
+      {"`REG_DWORD` 49", StoredCount{true, kRegDword, "1\0\0\0"s}},
+      {"`REG_DWORD` 0x3920", StoredCount{true, kRegDword, " 9\0\0"s}},
+      {"`REG_BINARY` bytes `33 00`", StoredCount{true, kRegBinary, "3\0"s}},
+  };
+  for (const auto& [start, form] : described) {
+    if (cell.rfind(start, 0) == 0) {
+      *stored = form;
+      return true;
+    }
+  }
+  const std::size_t close = cell.find("\"`", 2);
+  if (cell.rfind("`\"", 0) != 0 || close == std::string::npos) {
+    return false;
+  }
+  *stored = StoredText(cell.substr(2, close - 2));
+  return true;
+}
+
+// What reading a stored count finds, through the query that ReadLockCount makes into its buffer.
+int ReadStored(const StoredCount& stored, std::int32_t* count) {
+  const auto size = static_cast<std::uint32_t>(stored.bytes.size());
+  const int queried = !stored.present ? kOsFileNotFound : size <= kLockCountBufferSize ? kOsSuccess : kOsMoreData;
+  return LockCountFromQuery(queried, stored.type, reinterpret_cast<const unsigned char*>(stored.bytes.data()), size,
+                            count);
+}
+
+StoredCount StoredAsWritten(std::int32_t count) {
+  char text[kLockCountTextSize];
+  FormatLockCount(count, text);
+  return StoredText(text);
+}
+
+// A take on a stored count: its result, and the count it leaves.
+int Take(StoredCount* stored) {
+  std::int32_t count = 0;
+  std::int32_t taken = 0;
+  const int read = ReadStored(*stored, &count);
+  const int result = LockCountAfterTake(read, count, &taken);
+  if (result == kOsSuccess) {
+    *stored = StoredAsWritten(taken);
+  }
+  return result;
+}
+
+void Release(StoredCount* stored) {
+  std::int32_t count = 0;
+  std::int32_t released = 0;
+  const int read = ReadStored(*stored, &count);
+  if (LockCountAfterRelease(read, count, &released) != 0) {
+    *stored = StoredAsWritten(released);
+  }
+}
+
+// The rows of the guide's table under header in section, each as its cells without the blanks
+// around them.
+std::vector<std::vector<std::string>> GuideTableRows(const std::string& section, const std::string& header) {
+  std::istringstream lines(GuideSection(section));
+  std::string line;
+  while (std::getline(lines, line) && line != header) {
+  }
+  std::getline(lines, line);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line) && !line.empty() && line[0] == '|') {
+    std::vector<std::string> cells;
+    for (std::size_t start = 1, end = line.find(" | "); start < line.size(); end = line.find(" | ", start)) {
+      const std::size_t stop = end == std::string::npos ? line.size() - 1 : end;
+      cells.push_back(line.substr(start, stop - start));
+      start = end == std::string::npos ? line.size() : end + 3;
+    }
+    for (std::string& cell : cells) {
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// Each row of the take table is what a take does with that count.
+TEST(LockCountText, GuideTakeTableIsTheTakes) {
+  const auto rows = GuideTableRows("### What a take writes", "| `LockCount` before | After a take | Exit code |");
+  ASSERT_GE(rows.size(), 10U);
+  for (const std::vector<std::string>& row : rows) {
+    ASSERT_EQ(row.size(), 3U) << row.front();
+    StoredCount stored;
+    ASSERT_TRUE(StoredCountOfCell(row[0], &stored)) << row[0];
+    StoredCount after = stored;
+    const int result = Take(&after);
+    const std::string code = CellText(row[2]);
+    EXPECT_EQ(result, static_cast<int>(std::strtol(code.c_str(), nullptr, 0))) << row[0];
+    if (row[1].rfind("left exactly as it is", 0) == 0) {
+      EXPECT_TRUE(after == stored) << row[0];
+    } else {
+      StoredCount written;
+      ASSERT_TRUE(StoredCountOfCell(row[1], &written)) << row[1];
+      EXPECT_TRUE(after == written) << row[0] << " became " << after.bytes;
+    }
+  }
+}
+
+// A take followed by a release leaves every count of the guide's release table as runrelease read
+// it before, or leaves it untouched where the take is refused. A count below 0, and a missing
+// one, hold none: the take counted them as 0.
+TEST(LockCountText, TakeThenReleaseGivesBackEveryGuideCount) {
+  const auto rows = GuideTableRows("## When a hold is released", "| `LockCount` before | After a release | Shown by |");
+  ASSERT_GE(rows.size(), 10U);
+  for (const std::vector<std::string>& row : rows) {
+    StoredCount stored;
+    ASSERT_TRUE(StoredCountOfCell(row[0], &stored)) << row[0];
+    StoredCount after = stored;
+    if (Take(&after) != kOsSuccess) {
+      EXPECT_TRUE(after == stored) << row[0] << " was refused, yet written";
+      continue;
+    }
+    Release(&after);
+    std::int32_t was = 0;
+    std::int32_t now = 0;
+    const int read = ReadStored(stored, &was);
+    ASSERT_EQ(ReadStored(after, &now), kLockCountNumber) << row[0];
+    EXPECT_EQ(now, read == kLockCountNumber && was > 0 ? was : 0) << row[0];
   }
 }
 

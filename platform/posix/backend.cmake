@@ -7,7 +7,8 @@ set(RUNRELEASE_BACKEND_SOURCES
 set(RUNRELEASE_BACKEND_LIBRARIES "")
 add_library(runrelease_backend_options INTERFACE)
 
-function(runrelease_executable name platform)
-  add_executable(${name} platform/posix/start.cpp)
+# NAME, the program PROGRAM over PLATFORM, from the start and the program's SOURCES.
+function(runrelease_executable name program platform)
+  add_executable(${name} platform/posix/start.cpp ${ARGN})
   target_link_libraries(${name} PRIVATE runrelease_core ${platform} runrelease_warnings)
 endfunction()

@@ -213,3 +213,50 @@ int OsRegCloseKey(OsKey key) {
   }
   return kOsSuccess;
 }
+
+int OsRegCreateKey(OsKey parent, const char* path, OsKey* key, std::uint32_t* created) {
+  OS_FAULT_POINT(OsCall::RegCreateKey);
+  if (parent == nullptr || path == nullptr || key == nullptr || created == nullptr) {
+    return kOsInvalidParameter;
+  }
+  std::vector<std::string> target = parent->path;
+  if (const int result = SplitPath(path, &target)) {
+    return result;
+  }
+  // The handle and its place in the list are had first, so that nothing is left to fail once the
+  // key is made.
+  std::unique_ptr<OsKeyObject> handle;
+  // Most creates find the key there: they read the store and write nothing.
+  int result = StoreVisit([&](const RegKey& root) -> int {
+    handle = std::make_unique<OsKeyObject>();
+    openHandles.reserve(openHandles.size() + 1);
+    if (Resolve(&root, parent) == nullptr) {
+      return kOsKeyDeleted;
+    }
+    return RegFindPath(&root, target, target.size(), &handle->path) != nullptr ? kOsSuccess : kOsFileNotFound;
+  });
+  bool made = false;
+  if (result == kOsFileNotFound) {
+    result = StoreChange([&](RegKey* root, std::string* records) -> int {
+      if (Resolve(root, parent) == nullptr) {
+        return kOsKeyDeleted;
+      }
+      made = RegFindPath(root, target, target.size()) == nullptr;
+      *records = FormatKeyRecord(target);
+      // The store's own reading of the record refuses a name that it could not hold, and then
+      // changes nothing.
+      if (!ApplyRegistryRecords(*records, root)) {
+        return kOsInvalidParameter;
+      }
+      handle->path.clear();
+      RegFindPath(static_cast<const RegKey*>(root), target, target.size(), &handle->path);
+      return kOsSuccess;
+    });
+  }
+  if (result == kOsSuccess) {
+    openHandles.push_back(handle.get());
+    *key = handle.release();
+    *created = made ? 1 : 0;
+  }
+  return result;
+}

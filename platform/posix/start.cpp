@@ -1,9 +1,10 @@
 #include <string>
 
-#include "app/run.h"
+#include "platform/program.h"
 
-// The command tail is the arguments joined by single blanks, so that a caller can pass the whole
-// tail as one argument.
+// Every program starts here. The command tail is the arguments joined by single blanks, so that
+// a caller can pass the whole tail as one argument. The system keeps the low 8 bits of what the
+// program returns as its exit status.
 int main(int argc, char** argv) {
   std::string commandTail;
   for (int index = 1; index < argc; ++index) {
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
     }
     commandTail += argv[index];
   }
-  return RunChildAndRelease(nullptr, nullptr, commandTail.c_str(), 0);
+  return ProgramMain(nullptr, nullptr, commandTail.c_str(), 0);
 }

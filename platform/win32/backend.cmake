@@ -1,8 +1,22 @@
 enable_language(RC)
 
+# A program imports every system function that the objects it links name, and it links only the
+# objects whose calls it makes. So each object holds calls that a program makes all or none of:
+# the registry's one call to a file, since the programs make different ones, and the other
+# sections of the contract one file each. They are listed in the contract's order.
 set(RUNRELEASE_BACKEND_SOURCES
-  platform/win32/registry.cpp
-  platform/win32/system.cpp)
+  platform/win32/registry/local_machine.cpp
+  platform/win32/registry/open_key.cpp
+  platform/win32/registry/query_value.cpp
+  platform/win32/registry/set_string_value.cpp
+  platform/win32/registry/enum_key.cpp
+  platform/win32/registry/delete_key.cpp
+  platform/win32/registry/close_key.cpp
+  platform/win32/registry/create_key.cpp
+  platform/win32/files.cpp
+  platform/win32/processes.cpp
+  platform/win32/locks.cpp
+  platform/win32/memory.cpp)
 set(RUNRELEASE_BACKEND_LIBRARIES advapi32)
 
 # Every program, the tests too, carries its own C++ runtime: nothing beyond the system DLLs.
@@ -32,25 +46,30 @@ target_compile_options(runrelease_backend_options INTERFACE -fno-exceptions -fno
 # the system's KERNEL32 and ADVAPI32 and the few C functions of runtime.cpp; the fault-injection
 # build keeps the C runtime's library (not its start-up) for the fault table's parsing.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(RUNRELEASE_ENTRY _RunReleaseStart@0)
+  set(RUNRELEASE_ENTRY _ProgramStart@0)
 else()
-  set(RUNRELEASE_ENTRY RunReleaseStart)
+  set(RUNRELEASE_ENTRY ProgramStart)
 endif()
 
-function(runrelease_executable name platform)
-  add_executable(${name} WIN32 platform/win32/start.cpp platform/win32/runrelease.rc)
+# NAME, the program PROGRAM over PLATFORM, from the start, the program's SOURCES and a version
+# resource that names PROGRAM; built over runrelease_platform, it is the shipped program.
+function(runrelease_executable name program platform)
+  add_executable(${name} WIN32 platform/win32/start.cpp platform/win32/program.rc ${ARGN})
   target_link_libraries(${name} PRIVATE runrelease_core ${platform} runrelease_warnings runrelease_backend_options)
-  target_include_directories(${name} PRIVATE ${RUNRELEASE_WIN32_DIR} ${CMAKE_BINARY_DIR}/generated)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/${program}/program_name.h
+    CONTENT "#define RUNRELEASE_PROGRAM_NAME \"${program}\"\n#define RUNRELEASE_PROGRAM_FILE \"${program}.exe\"\n")
+  target_include_directories(${name} PRIVATE ${RUNRELEASE_WIN32_DIR} ${CMAKE_BINARY_DIR}/generated
+    ${CMAKE_BINARY_DIR}/generated/${program})
   target_link_options(${name} PRIVATE -s -nostartfiles -Wl,--entry=${RUNRELEASE_ENTRY})
-  if(name STREQUAL "runrelease")
+  if(platform STREQUAL "runrelease_platform")
     target_sources(${name} PRIVATE platform/win32/runtime.cpp)
     target_link_options(${name} PRIVATE -nostdlib)
     target_link_libraries(${name} PRIVATE kernel32)
   endif()
-  set_source_files_properties(platform/win32/runrelease.rc PROPERTIES
+  set_source_files_properties(platform/win32/program.rc PROPERTIES
     OBJECT_DEPENDS ${RUNRELEASE_WIN32_DIR}/runrelease.manifest)
-  # The 32-bit build makes the shipped program: every build checks what Windows will load.
-  if(name STREQUAL "runrelease" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The 32-bit build makes the shipped programs: every build checks what Windows will load.
+  if(platform STREQUAL "runrelease_platform" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
     add_custom_target(${name}-check ALL
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/check-exe.sh $<TARGET_FILE:${name}> ${PROJECT_VERSION}
       VERBATIM)

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "app/commandline.h"
-#include "app/run.h"
+#include "platform/commandtail.h"
+#include "platform/program.h"
 
 // The module's own header, placed by the linker under this name: the instance handle without a
 // call.
@@ -19,10 +19,10 @@ int ShowState() {
 
 }  // namespace
 
-// The process starts here, with no C runtime before it, and ends here. The tail is taken from the
-// full command line by the program's own rule, since the usual start-up's tail splits a quoted
-// program name differently.
-extern "C" void WINAPI RunReleaseStart() {
+// Every program's process starts here, with no C runtime before it, and ends here. The tail is
+// taken from the full command line by the programs' own rule, since the usual start-up's tail
+// splits a quoted program name differently.
+extern "C" void WINAPI ProgramStart() {
   const char* const tail = CommandTailFromCommandLine(GetCommandLineA(), IsLeadByte);
-  ExitProcess(static_cast<UINT>(RunChildAndRelease(&__ImageBase, nullptr, tail, ShowState())));
+  ExitProcess(static_cast<UINT>(ProgramMain(&__ImageBase, nullptr, tail, ShowState())));
 }

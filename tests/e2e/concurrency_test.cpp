@@ -1,9 +1,11 @@
-// Runs of the real program at the same moment. Releases take turns through the release lock, so
-// the count ends exact; runs that watch one file take turns through that file's lock, so one
-// removal releases one hold however many runs watched it, and however its path was spelt.
+// Runs of the real programs at the same moment. Releases and takes take turns through the release
+// lock, so the count ends exact; runs that watch one file take turns through that file's lock, so
+// one removal releases one hold however many runs watched it, and however its path was spelt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,6 +99,59 @@ TEST_F(ConcurrentRuns, SimultaneousReleasesLoseNoDecrement) {
   }
   RunAtOnce(tails);
   ExpectCount(2);
+}
+
+// Each release's child removes its file after the same pause, and each take starts after it, so
+// the takes meet the releases at the release lock. The count never falls below 1 on the way, so
+// whatever order they take, it ends where it began.
+TEST_F(ConcurrentRuns, SimultaneousTakesAndReleasesEndExact) {
+  constexpr int kEach = 16;
+  constexpr int kPauseMs = 1500;
+  SeedCount(20);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  struct Run {
+    int exitCode = -1;
+    double endSeconds = 0;
+  };
+  std::vector<Run> releases(kEach);
+  std::vector<Run> takes(kEach);
+  const auto run = [start](const std::string& program, const std::string& tail, Run* result) {
+    std::string output;
+    TestRunProgram(ProgramPath(program), tail, &result->exitCode, &output);
+    result->endSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<std::thread> threads;
+  for (int index = 0; index < kEach; ++index) {
+    const std::string watched = WatchedFile("app" + std::to_string(index) + ".dat");
+    threads.emplace_back(run, "runrelease", Tail("sleep " + std::to_string(kPauseMs) + " rm " + watched, watched),
+                         &releases[static_cast<std::size_t>(index)]);
+    threads.emplace_back([&run, &takes, index, pause = std::chrono::milliseconds(kPauseMs)] {
+      std::this_thread::sleep_for(pause);
+      run("takehold", "", &takes[static_cast<std::size_t>(index)]);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const auto span = [](const std::vector<Run>& runs, const char* what) {
+    double first = runs.front().endSeconds;
+    double last = first;
+    for (const Run& each : runs) {
+      first = std::min(first, each.endSeconds);
+      last = std::max(last, each.endSeconds);
+    }
+    std::printf("%zu %s ended from %.2f s to %.2f s after the start\n", runs.size(), what, first, last);
+  };
+  span(releases, "releases");
+  span(takes, "takes");
+  for (const Run& release : releases) {
+    EXPECT_EQ(release.exitCode, 1);
+  }
+  for (const Run& take : takes) {
+    EXPECT_EQ(take.exitCode, 0);
+  }
+  ExpectCount(20);
 }
 
 struct SharedFileCase {

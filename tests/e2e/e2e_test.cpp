@@ -1,4 +1,4 @@
-// The real program, run with real children, files and registry, scenario by scenario from the
+// The real programs, run with real children, files and registry, scenario by scenario from the
 // table that every build shares.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST_P(EndToEnd, Scenario) {
   const Scenario& scenario = GetParam();
   const ScenarioRun run = RunScenario(scenario, scenario.faults);
   ASSERT_EQ(run.started, 0);
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, TestExitStatus(scenario.exitCode));
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.registry, CanonicalOwnedTrees(scenario.after + " " + kUnrelatedKeys)) << run.childLog;
   EXPECT_EQ(run.present, scenario.present);

@@ -71,6 +71,17 @@ std::string ExpandTail(std::string tail, const fs::path& folder) {
   return ExpandRepeats(tail);
 }
 
+// Decimal, or hex after 0x, the whole of text.
+bool ParseExitCode(const std::string& text, int* code) {
+  char* end = nullptr;
+  const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || parsed > 0x7FFFFFFFUL) {
+    return false;
+  }
+  *code = static_cast<int>(parsed);
+  return true;
+}
+
 }  // namespace
 
 std::string ExpandRepeats(const std::string& text) {
@@ -150,7 +161,9 @@ std::vector<Scenario> LoadScenarios() {
       scenario.faults = rest;
     } else if (key == "tail") {
       scenario.tail = rest;
-    } else {
+    } else if (key == "program" && (rest == "runrelease" || rest == "takehold")) {
+      scenario.program = rest;
+    } else if (key != "exit" || !ParseExitCode(rest, &scenario.exitCode)) {
       ADD_FAILURE() << "scenario table line not understood: " << line;
       return {};
     }
@@ -219,7 +232,7 @@ ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
   const fs::path reached = folder / "fault.reached";
   TestSetEnvironment("RUNRELEASE_FAULTS", faults.empty() ? nullptr : faults.c_str());
   TestSetEnvironment("RUNRELEASE_FAULT_REACHED", reached.string().c_str());
-  run.started = TestRunProgram(ProgramPath(faults.empty() ? "runrelease" : "runrelease-faults"),
+  run.started = TestRunProgram(ProgramPath(faults.empty() ? scenario.program : scenario.program + "-faults"),
                                ExpandTail(scenario.tail, folder), &run.exitCode, &run.output);
   TestSetEnvironment("RUNRELEASE_FAULTS", nullptr);
   TestSetEnvironment("RUNRELEASE_FAULT_REACHED", nullptr);

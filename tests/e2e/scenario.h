@@ -17,6 +17,8 @@ struct Scenario {
   std::vector<std::string> present;
   std::string faults;
   std::string tail;  // with its placeholders
+  std::string program = "runrelease";
+  int exitCode = 1;
 };
 
 // Every scenario of the table; a line that the table's format does not allow fails the test
@@ -45,8 +47,8 @@ struct ScenarioRun {
   std::string childLog;  // what the child noted it did, for messages
 };
 
-// Runs a scenario in a fresh folder with a fresh registry: the shipped program when faults is
-// empty, else the fault-injection build with those faults.
+// Runs a scenario in a fresh folder with a fresh registry: its shipped program when faults is
+// empty, else that program's fault-injection build with those faults.
 ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults);
 
 // Expands {repeat:N:C} and {blank}; other placeholders are left for the caller.

@@ -1,8 +1,10 @@
 // Every scenario again, with one platform call failing on its n-th use, for n = 1, 2, ... until
 // a run no longer reaches the fault, and with each code the call can fail with. Whatever fails,
-// a run exits with 1, prints nothing, ends, leaves a store that parses, removes no key that a
-// fault-free run keeps, and leaves LockCount as it was or as a fault-free release writes it (a
-// shared key whose removal failed keeps the lowered count).
+// a run prints nothing, ends and leaves a store that parses. A runrelease run exits with 1,
+// removes no key that a fault-free run keeps, and leaves LockCount as it was or as a fault-free
+// release writes it (a shared key whose removal failed keeps the lowered count). A takehold run
+// takes its hold whole or not at all: it exits with 0 and leaves what a fault-free run leaves, or
+// exits with another code and leaves the registry as it was.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
 #include "e2e/scenario.h"
 #include "sharedkey/lockcount.h"
+#include "sharedkey/sharedkey.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -29,6 +31,7 @@ const struct {
     {"RegEnumKey", {5, 14, 1018}},
     {"RegDeleteKey", {2, 5, 14}},
     {"RegCloseKey", {6}},
+    {"RegCreateKey", {5, 14, 1018}},
     {"CloseFile", {6}},
     {"GetFileIdentity", {2, 5}},
     {"StartProcess", {2, 5, 193}},
@@ -74,7 +77,7 @@ const RegValue* LockCountIn(const RegKey& root) {
 RegValue ReleasedLockCount(const RegValue* was) {
   std::int32_t count = 0;
   char text[kLockCountTextSize] = "0";
-  const bool readable = was != nullptr && was->data.size() <= kPathBufferSize;
+  const bool readable = was != nullptr && was->data.size() <= kLockCountBufferSize;
   if (readable && ParseLockCount(was->data.data(), was->data.size(), &count) != 0) {
     FormatLockCount(LoweredLockCount(count), text);
   }
@@ -100,7 +103,8 @@ TEST_P(FailureSweep, EveryFaultLeavesTheRegistrySound) {
   const Scenario& scenario = GetParam();
   const ScenarioRun clean = RunScenario(scenario, "");
   ASSERT_EQ(clean.started, 0);
-  const RegKey before = TreeOf(CanonicalOwnedTrees(scenario.before + " " + kUnrelatedKeys));
+  const std::string beforeText = CanonicalOwnedTrees(scenario.before + " " + kUnrelatedKeys);
+  const RegKey before = TreeOf(beforeText);
   // The keys there before the run that a fault-free run keeps; a key the child makes is not
   // there when a fault keeps the child from running.
   std::set<std::string> existed;
@@ -128,13 +132,21 @@ TEST_P(FailureSweep, EveryFaultLeavesTheRegistrySound) {
           run = RunScenario(scenario, faults);
         }
         ASSERT_EQ(run.started, 0) << faults << " did not end";
-        EXPECT_EQ(run.exitCode, 1) << faults;
         EXPECT_EQ(run.output, "") << faults;
         if (!run.faultReached) {
+          EXPECT_EQ(run.exitCode, clean.exitCode) << faults << " was never reached";
           EXPECT_EQ(run.registry, clean.registry) << faults << " was never reached; the child noted:\n" << run.childLog;
           EXPECT_EQ(run.present, clean.present) << faults << " was never reached; the child noted:\n" << run.childLog;
           break;
         }
+        ASSERT_LT(use, kMostUses) << faults << ": the call is still reached after " << kMostUses << " uses";
+        if (scenario.program == "takehold") {
+          EXPECT_TRUE(run.exitCode != 0 || clean.exitCode == 0) << faults << " took a hold a fault-free run refuses";
+          EXPECT_EQ(run.registry, run.exitCode == 0 ? clean.registry : beforeText)
+              << faults << " took a hold only in part; exit code " << run.exitCode;
+          continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << faults;
         const RegKey after = TreeOf(run.registry);
         std::set<std::string> left;
         CollectKeyPaths(after, "", &left);
@@ -148,7 +160,6 @@ TEST_P(FailureSweep, EveryFaultLeavesTheRegistrySound) {
               << faults << " left LockCount neither as it was nor as a release writes it:\n"
               << run.registry;
         }
-        ASSERT_LT(use, kMostUses) << faults << ": the call is still reached after " << kMostUses << " uses";
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/commandline.h"
+#include "platform/commandtail.h"
 #include "require.h"
 
 namespace {

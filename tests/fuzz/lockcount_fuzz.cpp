@@ -67,6 +67,11 @@ void CheckFormatRoundTrip(std::int32_t count) {
     Require(back == count, "formatted count reads back");
   }
   Require(LoweredLockCount(count) == ReferenceLowered(count), "LoweredLockCount");
+  // A take counts a count below 0 as none, and the highest count has no next value.
+  std::int32_t raised = 0;
+  const bool highest = count == INT32_MAX;
+  Require(RaisedLockCount(count, &raised) == (highest ? 0 : 1), "RaisedLockCount answer");
+  Require(highest || raised == (count < 0 ? 1 : count + 1), "RaisedLockCount count");
 }
 
 }  // namespace

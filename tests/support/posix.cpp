@@ -140,3 +140,5 @@ void TestSetEnvironment(const char* name, const char* value) {
     unsetenv(name);
   }
 }
+
+int TestExitStatus(int code) { return code & 0xFF; }

@@ -64,6 +64,10 @@ std::vector<std::string> TestOtherSpellings(const std::string& path);
 // where text is bytes.
 int TestAnsiCodePage();
 
+// The exit status the system keeps of a program's exit code: all of it on Windows, its low 8 bits
+// elsewhere.
+int TestExitStatus(int code);
+
 // Sets or, with nullptr, removes a variable of this process's environment, which started
 // programs inherit.
 void TestSetEnvironment(const char* name, const char* value);

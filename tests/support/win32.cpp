@@ -379,3 +379,5 @@ void TestSetEnvironment(const char* name, const char* value) {
   _putenv(assignment.c_str());
   SetEnvironmentVariableA(name, value);
 }
+
+int TestExitStatus(int code) { return code; }

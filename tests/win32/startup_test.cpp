@@ -69,4 +69,32 @@ TEST(StartUp, TakesTheTailByTheProgramsOwnRule) {
   }
 }
 
+// takehold takes its tail by the same rule, and takes a hold only when nothing but blanks follows
+// its name.
+TEST(StartUp, TakeholdTakesAnEmptyTailOnly) {
+  const struct {
+    const char* line;  // {exe} is takehold's real path
+    DWORD exitCode;
+    const char* count;  // LockCount after the run
+  } cases[] = {
+      {"\"{exe}\"", 0, "3"},
+      {"\"{exe}\" \t  \t", 0, "3"},
+      {"{exe}", 0, "3"},
+      {"\"{exe}\"x", 0x20000041, "2"},  // the tail starts right after the closing quote
+      {"\"{exe}\" -x", 0x20000041, "2"},
+  };
+  for (const auto& testCase : cases) {
+    ASSERT_EQ(TestResetRegistry(RegistryTextOfItems("[Software\\Norvo\\Common] \"LockCount\"=\"2\"")), 0);
+    std::string line = testCase.line;
+    line.replace(line.find("{exe}"), 5, ProgramPath("takehold"));
+    int exitCode = -1;
+    ASSERT_EQ(TestRunCommandLine(ProgramPath("takehold").c_str(), line, &exitCode), 0) << line;
+    EXPECT_EQ(static_cast<DWORD>(exitCode), testCase.exitCode) << line;
+    EXPECT_EQ(TestExportRegistry(),
+              CanonicalOwnedTrees(std::string("[Software\\Norvo\\Common] \"LockCount\"=\"") + testCase.count + "\""))
+        << line;
+  }
+  TestResetRegistry("");
+}
+
 }  // namespace

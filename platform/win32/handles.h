@@ -1,0 +1,22 @@
+#pragma once
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/wtf8.h"
+
+// The backend's handles are the system's own, and its failures the thread's last error.
+
+inline HKEY ToHkey(OsKey key) { return reinterpret_cast<HKEY>(key); }
+
+inline HANDLE ToHandle(void* object) { return static_cast<HANDLE>(object); }
+
+inline int LastError() { return static_cast<int>(GetLastError()); }
+
+// Key names go through the registry's wide calls: the ANSI calls would hand back a name outside
+// the ANSI code page as one with '?' in it, which names no key, and a name of more than 259
+// bytes in a double-byte code page not at all. A path the core passes is a fixed one or one
+// listed name, which the registry holds to 255 units.
+using WideKeyPath = WCHAR[kOsKeyNameSize];
+
+inline bool ToWideKeyPath(const char* path, WideKeyPath& wide) { return Wtf8ToUtf16(path, wide, kOsKeyNameSize) >= 0; }
