@@ -49,3 +49,5 @@ SHIPPED_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
 WINDOWS_PACKAGES=("${SHIPPED_PACKAGES[@]}" googletest g++-mingw-w64-x86-64-posix wine wine64 nsis)
 WINE32_PACKAGES=(wine32:i386)
 CHECK_PACKAGES=(clang clang-format clang-tidy libclang-rt-14-dev)
+# Signing the release, and the throwaway certificate the tests sign it with.
+SIGN_PACKAGES=(osslsigncode openssl)

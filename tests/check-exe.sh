@@ -1,7 +1,7 @@
 #!/bin/sh
-# Checks a shipped program, runrelease.exe or takehold.exe, without running it: what Windows will
-# see when it loads the file. Usage: check-exe.sh PATH [VERSION]; VERSION defaults to the
-# project's version. The program is named by the file's name.
+# Checks a shipped program without running it: what Windows will see when it loads the file.
+# Usage: check-exe.sh PATH [VERSION]; the file's name says which program it is, and VERSION
+# defaults to the project's version.
 set -u
 
 exe=${1:?usage: check-exe.sh PATH [VERSION]}
@@ -37,6 +37,8 @@ if [ ! -f "$exe" ]; then
   echo "FAIL $exe: no such file"
   exit 1
 fi
+program=$(basename "$exe" .exe)
+
 headers=$("$objdump" -p "$exe" 2>&1) || { echo "FAIL $exe is not a PE file: $headers"; exit 1; }
 field() { printf '%s\n' "$headers" | awk -v name="$1" '$1 == name { print $2; exit }'; }
 
@@ -54,7 +56,7 @@ characteristics=$((0x$(field DllCharacteristics)))
 relocations=$(printf '%s\n' "$headers" | awk '/Base Relocation Directory/ { print $3; exit }')
 [ -n "$relocations" ] && [ "$((0x$relocations))" -gt 0 ]; check "base relocations present" $? "size ${relocations:-none}"
 
-# The import table is the list of what the program does: these functions and nothing else.
+# A program's import table is the list of what it does: these functions and nothing else.
 case "$program" in
   runrelease) allowed_imports="
 ADVAPI32.dll RegCloseKey
@@ -95,8 +97,12 @@ KERNEL32.dll GetStartupInfoA
 KERNEL32.dll IsDBCSLeadByte
 KERNEL32.dll ReleaseMutex
 KERNEL32.dll WaitForSingleObject" ;;
-  *) echo "FAIL $exe: no shipped program of that name"; exit 1 ;;
+  *)
+    echo "FAIL $exe: $program is no shipped program, so no import list is known for it"
+    exit 1
+    ;;
 esac
+
 # Every line of a DLL's block is one import, by name or by ordinal, so none can slip past.
 imports=$(printf '%s\n' "$headers" | awk '
   /DLL Name:/ { dll = $3; next }
@@ -104,7 +110,8 @@ imports=$(printf '%s\n' "$headers" | awk '
   /^[[:space:]]*$/ { listing = 0; next }
   listing { print dll, $NF }')
 dlls=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')
-[ "$dlls" = "ADVAPI32.dll KERNEL32.dll " ]; check "imports from KERNEL32.dll and ADVAPI32.dll only" $? "imports from $dlls"
+allowed_dlls=$(printf '%s\n' "$allowed_imports" | awk 'NF { print $1 }' | sort -u | tr '\n' ' ')
+[ "$dlls" = "$allowed_dlls" ]; check "imports from ${allowed_dlls% } only" $? "imports from $dlls"
 unexpected=$(printf '%s\n' "$imports" | grep -v -x -F -e "$(printf '%s\n' "$allowed_imports" | sed '/^$/d')" | tr '\n' ',')
 [ -n "$imports" ] && [ -z "$unexpected" ]; check "imports only the functions the program calls ($(printf '%s\n' "$imports" | wc -l))" $? "also ${unexpected:-nothing imported}"
 
@@ -130,16 +137,33 @@ built_in=$(cd "$(dirname "$exe")/.." && pwd)
 
 resources=$("$windres" -J coff -O rc -i "$exe" 2>/dev/null)
 has() { printf '%s\n' "$resources" | grep -q -F -e "$1"; }
-has '1 24 /* RT_MANIFEST */'; check "application manifest resource" $?
-has 'level=""asInvoker""' && has 'uiAccess=""false""'; check "manifest runs asInvoker, without uiAccess" $?
+# The application manifest is resource 1 of type 24; windres prints its text as C strings, one
+# line each. Its comments are dropped, so that only what Windows reads is looked at.
+manifest=$(printf '%s\n' "$resources" | awk '
+  /^1 24 / { inside = 1; next }
+  inside && /^END/ { exit }
+  inside && /^ *"/ { sub(/^ *"/, ""); sub(/"$/, ""); gsub(/""/, "\""); sub(/\\n$/, ""); print }' |
+  tr '\n' ' ' | sed 's/<!--\([^-]\|-[^-]\)*-->//g')
+[ -n "$manifest" ]; check "application manifest resource" $?
+# Started from the app list, Windows elevates a program that requires administrator before it
+# runs; one that does not would run with the user's filtered token, and its release would fail.
+attribute() { printf '%s\n' "$2" | sed -n "s/.*[[:space:]]$1=[\"']\([^\"']*\)[\"'].*/\1/p"; }
+elements=$(printf '%s\n' "$manifest" | grep -o '<requestedExecutionLevel[^>]*>')
+level=$(attribute level "$elements")
+ui_access=$(attribute uiAccess "$elements")
+[ "$(printf '%s\n' "$elements" | grep -c .)" -eq 1 ] && [ "$level" = requireAdministrator ] && [ "$ui_access" = false ]
+check "manifest asks for requireAdministrator, without uiAccess" $? "$(printf '%s\n' "$elements" | grep -c .) requestedExecutionLevel, level ${level:-none}, uiAccess ${ui_access:-none}"
+printf '%s\n' "$manifest" | grep -q '<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">'
+check "manifest's trustInfo in the namespace Windows reads" $?
 missing=""
 for os in e2011457-1546-43c5-a5fe-008deee3d3f0 35138b9a-5d96-4fbd-8e2d-a2440225f93a \
           4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 1f676c76-80e1-4239-95bb-83d0f6d0da78 \
           8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
-  has "{$os}" || missing="$missing $os"
+  printf '%s\n' "$manifest" | grep -q -F "{$os}" || missing="$missing $os"
 done
 [ -z "$missing" ]; check "manifest supports Vista, 7, 8, 8.1, 10/11" $? "missing$missing"
 has "VALUE \"ProductName\", \"$program\""; check "version resource names the product $program" $?
+has "VALUE \"OriginalFilename\", \"$program.exe\""; check "version resource names the file $program.exe" $?
 has "VALUE \"ProductVersion\", \"$version\"" && has "FILEVERSION $(echo "$version" | sed 's/\./, /g'), 0"
 check "version resource says $version" $?
 
