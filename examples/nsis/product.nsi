@@ -1,6 +1,6 @@
 ; A Norvo product that takes one hold on the maker's shared key when it is installed and
 ; releases it, through runrelease, when its uninstall really removed it.
-; Build: makensis -DPRODUCT=Alpha -DRUNRELEASE_EXE=path\to\runrelease.exe -DOUTFILE=alpha-setup.exe product.nsi
+; Build: makensis -DPRODUCT=Alpha -DRUNRELEASE_EXE=path\to\runrelease.exe -DTAKEHOLD_EXE=path\to\takehold.exe -DOUTFILE=alpha-setup.exe product.nsi
 ; Install silently: alpha-setup.exe /S /D=C:\Program Files (x86)\Norvo\Alpha
 
 !ifndef PRODUCT
@@ -11,6 +11,9 @@
 !endif
 !ifndef RUNRELEASE_EXE
   !error "RUNRELEASE_EXE must name the released runrelease.exe"
+!endif
+!ifndef TAKEHOLD_EXE
+  !error "TAKEHOLD_EXE must name the released takehold.exe"
 !endif
 !define SHARED_KEY "Software\Norvo\Common"
 ; The maker's helpers, shared by every Norvo product and never removed by one: a running
@@ -110,17 +113,17 @@ Function LeaveDirectoryPage
     Abort
 FunctionEnd
 
-; Takes one hold on the maker's shared key: sets $0 to 0 when it is taken, to anything else
-; when it is refused, and then leaves the count as it was. Nothing else touches the count.
+; Takes one hold on the maker's shared key with takehold, which reads and writes the count as
+; runrelease does, under the lock runrelease's releases take: sets $0 to 0 when the hold is
+; taken, to takehold's refusal code otherwise, when the count is left as it was. takehold is
+; needed only while installing, so it runs from the installer's own temporary folder.
 Function TakeHold
-  ; A missing count reads as "", which counts as 0.
-  ReadRegStr $0 HKLM "${SHARED_KEY}" "LockCount"
-  IntOp $0 $0 + 1
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\takehold.exe" "${TAKEHOLD_EXE}"
   ClearErrors
-  WriteRegStr HKLM "${SHARED_KEY}" "LockCount" "$0"
-  StrCpy $0 0
+  ExecWait '"$PLUGINSDIR\takehold.exe"' $0
   IfErrors 0 +2
-    StrCpy $0 1
+    StrCpy $0 "takehold could not be started"
 FunctionEnd
 
 Section "Install"

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "e2e/scenario.h"
 #include "support/testsupport.h"
@@ -94,16 +95,37 @@ void DeleteTree(REGSAM view, const std::string& parent, const std::string& name)
   }
 }
 
-bool WriteString(REGSAM view, const std::string& key, const char* value, const std::string& text) {
+bool WriteValue(REGSAM view, const std::string& key, const char* value, DWORD type, const std::string& bytes) {
   HKEY created = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &created,
                       nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  const LONG result = RegSetValueExA(created, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                     static_cast<DWORD>(text.size()) + 1);
+  const LONG result = RegSetValueExA(created, value, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                                     static_cast<DWORD>(bytes.size()));
   RegCloseKey(created);
   return result == ERROR_SUCCESS;
+}
+
+bool WriteString(REGSAM view, const std::string& key, const char* value, const std::string& text) {
+  return WriteValue(view, key, value, REG_SZ, std::string(text.c_str(), text.size() + 1));
+}
+
+// A value's type and stored bytes, or nothing when it or its key is missing.
+std::optional<std::pair<DWORD, std::string>> ReadValue(REGSAM view, const std::string& key, const char* value) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  char data[4096];
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  const LONG result = RegQueryValueExA(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(opened);
+  if (result != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::make_pair(type, std::string(data, size));
 }
 
 // Lower case as the file system folds names.
@@ -389,17 +411,62 @@ TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
 // A hold the installer cannot take, here on a shared key that lets everyone read it only, stops
 // the install: no watched file, no Uninstall entry, none of the product's files, the count as it
 // was.
+// takehold refuses a count that holds no number, one of a number type, and a key it may not
+// write; the install then stops and leaves the count exactly as it was.
 TEST_F(NsisProducts, InstallWhoseHoldIsRefusedLeavesNoTrace) {
-  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "3"));
-  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KR;;;WD)"));
-  const fs::path alpha = InstallFolder("Alpha");
-  const ProgramRun run = Install("Alpha", alpha);
-  ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KA;;;WD)"));
-  ASSERT_EQ(run.started, 0);
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_FALSE(fs::exists(alpha));
-  EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
-  EXPECT_EQ(Count(), "3");
+  const struct {
+    const char* name;
+    DWORD type;
+    std::string bytes;
+    const char* access;  // the shared key's access list during the install, or nullptr
+  } cases[] = {
+      {"a count that holds no number", REG_SZ, std::string("many", 5), nullptr},
+      {"DWORD 49, whose bytes spell \"1\"", REG_DWORD, std::string("1\0\0\0", 4), nullptr},
+      {"a key everyone may only read", REG_SZ, std::string("3", 2), "D:P(A;;KR;;;WD)"},
+  };
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    ASSERT_TRUE(WriteValue(kView32, kSharedKey, "LockCount", refused.type, refused.bytes));
+    if (refused.access != nullptr) {
+      ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, refused.access));
+    }
+    const fs::path alpha = InstallFolder("Alpha");
+    const ProgramRun run = Install("Alpha", alpha);
+    ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KA;;;WD)"));
+    ASSERT_EQ(run.started, 0);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(fs::exists(alpha));
+    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+    const std::optional<std::pair<DWORD, std::string>> after = ReadValue(kView32, kSharedKey, "LockCount");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->first, refused.type);
+    EXPECT_EQ(after->second, refused.bytes);
+  }
+}
+
+// Counts that other installers wrote, as runrelease reads them: an install takes one hold on
+// them and its entry gives it back, so the count comes back as runrelease read it before.
+TEST_F(NsisProducts, CountTextsComeBackAsReleasesReadThem) {
+  const struct {
+    const char* before;
+    const char* installed;
+    const char* removed;
+  } cases[] = {
+      {" +4 holds", "5", "4"},
+      {"010", "11", "10"},
+      {" 4", "5", "4"},
+  };
+  for (const auto& count : cases) {
+    SCOPED_TRACE(count.before);
+    ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", count.before));
+    const fs::path alpha = InstallFolder("Alpha");
+    ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+    EXPECT_EQ(Count(), count.installed);
+    RunUninstallEntry("Alpha");
+    EXPECT_EQ(Count(), count.removed);
+    ExpectRemoved("Alpha", alpha);
+  }
+  ExpectOtherViewUntouched();
 }
 
 // An uninstall that stops part way, here on a file another program holds open, keeps the watched
