@@ -414,15 +414,16 @@ TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
 // takehold refuses a count that holds no number, one of a number type, and a key it may not
 // write; the install then stops and leaves the count exactly as it was.
 TEST_F(NsisProducts, InstallWhoseHoldIsRefusedLeavesNoTrace) {
+  using std::string_literals::operator""s;
   const struct {
     const char* name;
     DWORD type;
     std::string bytes;
     const char* access;  // the shared key's access list during the install, or nullptr
   } cases[] = {
-      {"a count that holds no number", REG_SZ, std::string("many", 5), nullptr},
-      {"DWORD 49, whose bytes spell \"1\"", REG_DWORD, std::string("1\0\0\0", 4), nullptr},
-      {"a key everyone may only read", REG_SZ, std::string("3", 2), "D:P(A;;KR;;;WD)"},
+      {"a count that holds no number", REG_SZ, "many\0"s, nullptr},
+      {"DWORD 49, whose bytes spell \"1\"", REG_DWORD, "1\0\0\0"s, nullptr},
+      {"a key everyone may only read", REG_SZ, "3\0"s, "D:P(A;;KR;;;WD)"},
   };
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.name);
