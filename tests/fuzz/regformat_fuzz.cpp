@@ -106,7 +106,13 @@ void CheckStore(std::string_view text, bool accepted, std::size_t committed, con
     Require(result == kOsSuccess, "StoreExport of a valid store");
     Require(exported == FormatRegistryText(tree), "StoreExport text");
     const std::string_view left = text.substr(committed);
-    Require(left.empty() || (committed > 0 && text[committed - 1] == '\n'), "what is left out starts a line");
+    // A change's end line may lack its line end; zeros a crash left after it are left out.
+    constexpr std::string_view kEndLine = "\n;runrelease end";
+    const bool afterEndLine = committed >= kEndLine.size() &&
+                              text.substr(committed - kEndLine.size(), kEndLine.size()) == kEndLine &&
+                              left.find_first_not_of('\0') == std::string_view::npos;
+    Require(left.empty() || (committed > 0 && text[committed - 1] == '\n') || afterEndLine,
+            "what is left out starts a line");
     Require(left.empty() || left[0] == ';' || left[0] == '\0', "what is left out is no record");
     Require(left.find("\n;runrelease end") == std::string_view::npos, "a change with its end line is kept");
     CheckChange(tree);
