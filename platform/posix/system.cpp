@@ -80,6 +80,19 @@ int SpawnErrorCode(int error) {
   }
 }
 
+// A lock file beside the store, named by the store's own name and suffix.
+int OpenLockFile(const std::string& suffix, int* descriptor) {
+  std::string store;
+  if (const int resolved = StoreResolvedPath(&store)) {
+    return resolved;
+  }
+  const std::string path = store + suffix;
+  *descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  return *descriptor < 0 ? FileErrorCode(errno, path.c_str()) : kOsSuccess;
+}
+
+int CloseLock(OsLock lock) { return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure; }
+
 }  // namespace
 
 int OsOpenFileForSoleRead(const char* path, OsFile* file) {
@@ -170,17 +183,12 @@ int OsWaitForProcess(OsProcess process) {
 
 int OsAcquireReleaseLock(OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireReleaseLock);
-  std::string store;
-  if (const int resolved = StoreResolvedPath(&store)) {
-    return resolved;
-  }
   // The store is read before the wait, so that the calls made under the lock read only what the
   // runs before this one appended, however large the store.
   StoreVisit([](const RegKey& /*root*/) { return kOsSuccess; });
-  const std::string path = store + ".release";
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (descriptor < 0) {
-    return FileErrorCode(errno, path.c_str());
+  int descriptor = -1;
+  if (const int opened = OpenLockFile(".release", &descriptor)) {
+    return opened;
   }
   if (const int locked = LockWithin(descriptor, kReleaseLockWaitMilliseconds)) {
     close(descriptor);
@@ -192,7 +200,7 @@ int OsAcquireReleaseLock(OsLock* lock) {
 
 int OsFreeReleaseLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeReleaseLock);
-  return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure;
+  return CloseLock(lock);
 }
 
 // One lock file per volume beside the store, and in it one byte per file number, locked with an
@@ -200,14 +208,9 @@ int OsFreeReleaseLock(OsLock lock) {
 // nothing, and it never meets the flock that marks a watched file in use.
 int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireWatchLock);
-  std::string store;
-  if (const int resolved = StoreResolvedPath(&store)) {
-    return resolved;
-  }
-  const std::string path = store + ".watch-" + std::to_string(identity->volume);
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (descriptor < 0) {
-    return FileErrorCode(errno, path.c_str());
+  int descriptor = -1;
+  if (const int opened = OpenLockFile(".watch-" + std::to_string(identity->volume), &descriptor)) {
+    return opened;
   }
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -227,7 +230,7 @@ int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
 
 int OsFreeWatchLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeWatchLock);
-  return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure;
+  return CloseLock(lock);
 }
 
 int OsResizeMemory(void** block, std::size_t size) {
