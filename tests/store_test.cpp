@@ -720,33 +720,73 @@ TEST_F(StoreTest, EditsNearAppendedChangesAreReadAsWrittenOrRefusedWhole) {
 
 // Whatever a change cut short at any byte leaves, zeroed or not, the store reads as before it, and
 // the next change cuts it off and is whole. Only the last line end may be missing from a change
-// that counts.
+// that counts. A value long enough to be written on several lines is cut between them too.
 TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
-  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"0\"\n"), kOsSuccess);
-  OsKey key = Open("K");
-  ASSERT_EQ(OsRegSetStringValue(key, "v", "1", 2), kOsSuccess);
-  const std::string committed = ReadFile(store_);
-  ASSERT_EQ(OsRegSetStringValue(key, "v", "2", 2), kOsSuccess);
-  const std::string change = ReadFile(store_).substr(committed.size());
-  ASSERT_GT(change.size(), 20U);
-  for (std::size_t cut = 0; cut < change.size(); ++cut) {
-    const bool whole = cut + 1 == change.size();
-    const std::string kept = whole ? committed + change : committed;
-    for (const bool zeroed : {false, true}) {
-      std::string text = committed + change.substr(0, cut);
-      if (zeroed) {
-        text.append(change.size() - cut, '\0');
+  // A string that holds control bytes is kept as hex, on several lines.
+  const struct {
+    const char* name;
+    std::string text;
+  } changes[] = {
+      {"a string", "2"},
+      {"a string on several lines", std::string(60, '\x01')},
+  };
+  for (const auto& sample : changes) {
+    fs::remove(store_);
+    ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"0\"\n"), kOsSuccess);
+    OsKey key = Open("K");
+    ASSERT_EQ(OsRegSetStringValue(key, "v", "1", 2), kOsSuccess);
+    const std::string committed = ReadFile(store_);
+    ASSERT_EQ(SetValue("K", "v", sample.text.c_str()), kOsSuccess);
+    const std::string change = ReadFile(store_).substr(committed.size());
+    ASSERT_GT(change.size(), 20U);
+    for (std::size_t cut = 0; cut < change.size(); ++cut) {
+      const bool whole = cut + 1 == change.size();
+      const std::string kept = whole ? committed + change : committed;
+      for (const bool zeroed : {false, true}) {
+        std::string text = committed + change.substr(0, cut);
+        if (zeroed) {
+          text.append(change.size() - cut, '\0');
+        }
+        fs::remove(store_);
+        WriteFile(store_, text);
+        EXPECT_EQ(Export(), Canonical(kept)) << sample.name << " cut at " << cut << (zeroed ? ", zeroed" : "");
+        ASSERT_EQ(OsRegSetStringValue(key, "w", "3", 2), kOsSuccess);
+        EXPECT_EQ(ReadFile(store_).substr(0, committed.size()), committed);
+        EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(kept + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
+            << sample.name << " cut at " << cut << (zeroed ? ", zeroed" : "");
       }
+    }
+    EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
+  }
+}
+
+// Text written after a change cut short, by a person or another tool, is never taken for part of
+// the cut change: the store is refused whole and left byte for byte, whatever byte the cut fell on
+// and whether or not the file still ends before the change's declared end.
+TEST_F(StoreTest, TextAfterAChangeCutShortRefusesTheStore) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Norvo]\n\"LockCount\"=\"5\"\n"), kOsSuccess);
+  const std::string committed = ReadFile(store_);
+  ASSERT_EQ(SetValue("Software\\Norvo", "Blob", std::string(100, '\x01').c_str()), kOsSuccess);
+  const std::string change = ReadFile(store_).substr(committed.size());
+  const std::string appended[] = {
+      "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Tools]\n\"Keep\"=\"me\"\n",
+      "\n[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Tools]\n\"Keep\"=\"me\"\n",
+      "\"Keep\"=\"me\"\n",
+      "\n\"Keep\"=\"me\"\n",
+  };
+  const std::size_t firstLine = change.find('\n') + 1;
+  const std::size_t firstRecordLine = change.find('\n', firstLine) + 1;
+  for (const std::string& later : appended) {
+    for (const std::size_t cut : {firstLine, firstLine + 10, firstRecordLine, firstRecordLine + 5, change.size() - 20}) {
+      const std::string text = committed + change.substr(0, cut) + later;
       fs::remove(store_);
       WriteFile(store_, text);
-      EXPECT_EQ(Export(), Canonical(kept)) << "cut at " << cut << (zeroed ? ", zeroed" : "");
-      ASSERT_EQ(OsRegSetStringValue(key, "w", "3", 2), kOsSuccess);
-      EXPECT_EQ(ReadFile(store_).substr(0, committed.size()), committed);
-      EXPECT_EQ(Canonical(ReadFile(store_)), Canonical(kept + "[HKEY_LOCAL_MACHINE\\K]\n\"w\"=\"3\"\n"))
-          << "cut at " << cut << (zeroed ? ", zeroed" : "");
+      std::string exported;
+      EXPECT_EQ(StoreExport(&exported), kOsBadDatabase) << "cut at " << cut << " before " << later;
+      EXPECT_EQ(SetValue("Software\\Norvo", "LockCount", "4"), kOsBadDatabase);
+      EXPECT_EQ(ReadFile(store_), text);
     }
   }
-  EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
 }
 
 // The frames here carry the CRC-32 of their records as computed by zlib.

@@ -216,6 +216,34 @@ bool ParseBeginLine(std::string_view line, std::size_t* length, std::uint32_t* c
   return true;
 }
 
+// Whether rest, what follows a begin line up to the file's last byte that is not zero, can be what
+// a crash left of the one write that appended the change it declares: a beginning of its records
+// and end line. The store's records are one key line and at most one value under it, whose lines
+// but the last end in a backslash; so any other line, or records that are all there but do not
+// check out, is text written after the cut, and the store is refused rather than lose it.
+bool IsCutChange(std::string_view rest, std::size_t length, std::uint32_t checksum) {
+  if (rest.size() >= length) {
+    const std::string_view after = rest.substr(length);
+    return Checksum(rest.substr(0, length)) == checksum && kChangeEnd.substr(0, after.size()) == after;
+  }
+  std::size_t lineEnd = rest.find('\n');
+  if (!rest.empty() && rest[0] != '[') {
+    return false;
+  }
+  if (lineEnd == std::string_view::npos) {
+    return true;
+  }
+  if (rest[lineEnd - 1] != ']') {
+    return false;
+  }
+  for (std::size_t at = lineEnd + 1; (lineEnd = rest.find('\n', at)) != std::string_view::npos; at = lineEnd + 1) {
+    if (lineEnd == at || rest[lineEnd - 1] != '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class FrameKind {
   // Not a change: other text, read as REGEDIT4.
   None,
@@ -265,7 +293,8 @@ Frame ReadFrame(std::string_view text, std::size_t at) {
   const std::size_t written = text.find_last_not_of('\0') + 1;
   if (frameEnd > written) {
     const bool endLineWritten = text.find(std::string("\n").append(kChangeEnd), lineEnd) != std::string_view::npos;
-    frame.kind = endLineWritten ? FrameKind::Broken : FrameKind::CutShort;
+    const bool cut = !endLineWritten && IsCutChange(text.substr(recordsAt, written - recordsAt), length, checksum);
+    frame.kind = cut ? FrameKind::CutShort : FrameKind::Broken;
     return frame;
   }
   frame.records = text.substr(recordsAt, length);
