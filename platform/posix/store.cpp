@@ -374,14 +374,23 @@ int ReadAt(int fd, std::size_t offset, std::size_t size, std::string* text) {
 
 int Status() { return cache.valid ? kOsSuccess : kOsBadDatabase; }
 
+// Whether the file as found now may be the cached one with text appended: the same inode, grown
+// or cut back no further than the committed text. A file whose size did not change, yet whose
+// times did, was written in place, and only a whole read tells what changed.
+bool MayHaveOnlyGrown(const struct stat& now) {
+  return cache.loaded && cache.valid && cache.fd >= 0 && SameInode(now, cache.state) && !cache.tail.empty() &&
+         cache.tail.back() == '\n' && static_cast<std::size_t>(now.st_size) >= cache.layout.committed &&
+         now.st_size != cache.state.st_size;
+}
+
 // Brings the cache up to date by reading only what was appended to the cached file since, when
-// that is all that changed: the same file, its cached last bytes still in place, and after them
-// only whole changes (or one cut short). False when the file must be read whole.
+// that is all that changed: the file may only have grown, its cached last bytes are still in
+// place, and after them are only whole changes (or one cut short). False when the file must be
+// read whole.
 bool ReadAppended(int fd, const struct stat& now) {
   const Layout& layout = cache.layout;
   const std::size_t from = layout.committed - cache.tail.size();
-  if (!cache.loaded || !cache.valid || cache.fd < 0 || !SameInode(now, cache.state) || cache.tail.empty() ||
-      cache.tail.back() != '\n' || static_cast<std::size_t>(now.st_size) < layout.committed) {
+  if (!MayHaveOnlyGrown(now)) {
     return false;
   }
   std::string text;
@@ -457,9 +466,9 @@ int Refresh() {
       return ErrorFromErrno(errno);
     }
     // A file that only grew meanwhile was read as it was before: its cached state is that one,
-    // so the next call reads what came after.
-    if (!SameInode(before, after) || after.st_size < before.st_size ||
-        text.size() != static_cast<std::size_t>(before.st_size)) {
+    // so the next call reads what came after. One written in place meanwhile is read again.
+    const bool grew = SameInode(before, after) && after.st_size > before.st_size;
+    if (!(grew || SameFile(before, after)) || text.size() != static_cast<std::size_t>(before.st_size)) {
       continue;
     }
     RegKey root;
