@@ -513,15 +513,16 @@ void SleepMilliseconds(long milliseconds) {
   }
 }
 
+// The store is read first, so that a refused store gets no lock file beside it.
 int LockStore(int* lock) {
-  std::string path;
-  if (const int result = StoreResolvedPath(&path)) {
+  if (const int result = Refresh()) {
     return result;
   }
-  if (const int result = MakeDirectories(Directory(path))) {
+  if (const int result = MakeDirectories(Directory(cache.path))) {
     return result;
   }
-  FileDescriptor opened(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  FileDescriptor opened(
+      open((cache.path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   if (opened.get() < 0) {
     return ErrorFromErrno(errno);
   }
@@ -749,6 +750,13 @@ int StoreExport(std::string* regText) {
 bool StoreCommittedLength(std::string_view text, std::size_t* length) {
   std::size_t firstChange = 0;
   return SplitStoreText(text, length, &firstChange);
+}
+
+int StoreSidePath(const std::string& suffix, std::string* path) {
+  return StoreVisit([&](const RegKey& /*root*/) {
+    *path = cache.path + suffix;
+    return kOsSuccess;
+  });
 }
 
 int StoreResolvedPath(std::string* path) {

@@ -46,6 +46,10 @@ int StoreExport(std::string* regText);
 // out, and the store is refused.
 bool StoreCommittedLength(std::string_view text, std::size_t* length);
 
+// The file beside the store that is named by its name and suffix, for a lock; the store's error
+// when it is refused, and then nothing may be made beside it.
+int StoreSidePath(const std::string& suffix, std::string* path);
+
 // The store's file with every link followed, as the store locks and writes it.
 int StoreResolvedPath(std::string* path);
 

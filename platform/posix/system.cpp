@@ -82,11 +82,10 @@ int SpawnErrorCode(int error) {
 
 // A lock file beside the store, named by the store's own name and suffix.
 int OpenLockFile(const std::string& suffix, int* descriptor) {
-  std::string store;
-  if (const int resolved = StoreResolvedPath(&store)) {
-    return resolved;
+  std::string path;
+  if (const int refused = StoreSidePath(suffix, &path)) {
+    return refused;
   }
-  const std::string path = store + suffix;
   *descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   return *descriptor < 0 ? FileErrorCode(errno, path.c_str()) : kOsSuccess;
 }

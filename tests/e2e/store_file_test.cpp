@@ -18,10 +18,16 @@
 
 #include "e2e/scenario.h"
 #include "support/testsupport.h"
+#include "takehold/takehold.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class StoreFile : public testing::Test {
  protected:
@@ -82,6 +88,60 @@ TEST_F(StoreFile, ARunCountsAnEditInPlaceMadeWhileItWaited) {
   EXPECT_NE(exported.find("[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"8\"\n"), std::string::npos)
       << exported.substr(0, 200);
   EXPECT_NE(exported.find("\\Key399]\n\"v\"=\"x\"\n"), std::string::npos);
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A store that is no regular file, or whose text is refused, gets no lock file, watch lock file or
+// temporary file beside it from a release or a take, and is left as it was; the take, which will
+// not go on without the release lock, refuses as for a lock not had. The link leads to a folder of
+// its own, where the locks of the file it leads to would go.
+TEST_F(StoreFile, NothingIsMadeBesideARefusedStore) {
+  const fs::path target = folder / "target";
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [this] { return mkfifo(store.c_str(), 0644) == 0; }},
+      {"a folder", [this] { return fs::create_directory(store); }},
+      // Only root may make a device; elsewhere the case is left out.
+      {"a device that reads as zeros",
+       [this] { return mknod(store.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; }},
+      {"a link to a FIFO elsewhere",
+       [this, &target] {
+         fs::create_symlink(target / "fifo", store);
+         return mkfifo((target / "fifo").c_str(), 0644) == 0;
+       }},
+      {"a file that is no REGEDIT4",
+       [this] { return static_cast<bool>(std::ofstream(store) << "REGEDIT5\n[HKEY_LOCAL_MACHINE\\A]\n"); }},
+  };
+  for (const auto& sample : cases) {
+    SCOPED_TRACE(sample.name);
+    fs::remove_all(store.parent_path());
+    fs::remove_all(target);
+    fs::create_directory(store.parent_path());
+    fs::create_directory(target);
+    if (!sample.make()) {
+      continue;
+    }
+    const std::set<std::string> before = Entries(store.parent_path());
+    const std::set<std::string> targetBefore = Entries(target);
+    const std::string text = fs::is_regular_file(store) ? ReadFile(store) : "";
+    RunRelease();
+    int exitCode = -1;
+    std::string output;
+    ASSERT_EQ(TestRunProgram(ProgramPath("takehold"), "", &exitCode, &output), 0);
+    EXPECT_EQ(exitCode, TestExitStatus(kTakeRefusedLock)) << output;
+    EXPECT_EQ(Entries(store.parent_path()), before);
+    EXPECT_EQ(Entries(target), targetBefore);
+    EXPECT_EQ(fs::is_regular_file(store) ? ReadFile(store) : "", text);
+  }
 }
 
 }  // namespace
