@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -666,6 +667,31 @@ TEST_F(StoreTest, ChangesWaitForAHeldStoreLockAtMostFiveSecondsInAll) {
   EXPECT_EQ(ReadFile(store_), before);
   close(holder);
   EXPECT_EQ(SetValue("K", "v", "1"), kOsSuccess) << "the lock is taken once it is free";
+}
+
+// A run waits for the release lock while the run that holds it replaces the store, as a rewrite
+// does. Once this run holds the lock, its copy of the store is the new file, read outside the lock:
+// only what is appended later is left to read under it.
+TEST_F(StoreTest, ReleaseLockIsHeldWithTheStoreReadAfterAReplacementMadeMeanwhile) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"1\"\n"), kOsSuccess);
+  const int holder = open((store_.string() + ".release").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::thread replacer([this, holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const fs::path replacement = folder_ / "replacement.reg";
+    WriteFile(replacement, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"2\"\n");
+    fs::rename(replacement, store_);
+    close(holder);
+  });
+  OsLock lock = nullptr;
+  ASSERT_EQ(OsAcquireReleaseLock(&lock), kOsSuccess);
+  replacer.join();
+  EXPECT_TRUE(StoreCatchUp()) << "the replaced store is left to read whole under the lock";
+  OsKey key = Open("K");
+  EXPECT_EQ(Query(key, "v"), std::string("2\0", 2));
+  EXPECT_EQ(OsRegCloseKey(key), kOsSuccess);
+  EXPECT_EQ(OsFreeReleaseLock(lock), kOsSuccess);
 }
 
 // What a person may do to a file that ends in an appended change: it is read exactly as written,

@@ -40,12 +40,12 @@ constexpr long kLockPollMilliseconds = 10;
 // As many links as the system itself follows in one path.
 constexpr int kMostLinks = 40;
 
-// Where in the file the store's text ends and its appended changes begin, and whether the text
-// before them is canonical, which a change must find to be appended rather than rewrite the file.
+// Where in the file the store's text ends and its appended changes begin, and whether a change
+// rewrites the file to put the text before them in canonical form rather than append.
 struct Layout {
   std::size_t committed = 0;
   std::size_t appendedFrom = 0;
-  bool canonical = false;
+  bool rewriteForForm = false;
 };
 
 struct Cache {
@@ -342,13 +342,19 @@ bool ParseStore(std::string_view text, RegKey* root, Layout* layout) {
   if (!ApplyRegistryText(text, root)) {
     return false;
   }
+  // A rewrite makes every other process read the file whole again, outside the locks but still at
+  // a cost that grows with the file. So only a file as small as the appended changes may grow
+  // anyway is put in canonical form at its first change; a larger one another tool wrote is
+  // appended to as it is, until its appended changes outgrow it.
   const std::string_view before = text.substr(0, layout->appendedFrom);
-  RegKey beforeTree;
-  const RegKey* canonicalOf = root;
-  if (before.size() != text.size()) {
-    canonicalOf = ApplyRegistryText(before, &beforeTree) ? &beforeTree : nullptr;
+  if (before.size() <= kAppendedFloorBytes) {
+    RegKey beforeTree;
+    const RegKey* canonicalOf = root;
+    if (before.size() != text.size()) {
+      canonicalOf = ApplyRegistryText(before, &beforeTree) ? &beforeTree : nullptr;
+    }
+    layout->rewriteForForm = canonicalOf == nullptr || FormatRegistryText(*canonicalOf) != before;
   }
-  layout->canonical = canonicalOf != nullptr && FormatRegistryText(*canonicalOf) == before;
   return true;
 }
 
@@ -418,8 +424,13 @@ bool ReadAppended(int fd, const struct stat& now) {
   return true;
 }
 
+// What a refresh may read: anything, or only what was appended since the cache was read.
+enum class ReadScope { Any, Appended };
+// Refresh's answer when the scope is Appended and the file must be read whole; never a call's.
+constexpr int kWholeReadDue = -1;
+
 // Makes the cache hold the store as it is now.
-int Refresh() {
+int Refresh(ReadScope scope = ReadScope::Any) {
   std::string path;
   if (const int result = StoreResolvedPath(&path)) {
     return result;
@@ -457,6 +468,9 @@ int Refresh() {
     }
     if (ReadAppended(file.get(), before)) {
       return Status();
+    }
+    if (scope == ReadScope::Appended) {
+      return kWholeReadDue;
     }
     std::string text;
     if (const int result = ReadAt(file.get(), 0, static_cast<std::size_t>(before.st_size), &text)) {
@@ -529,7 +543,8 @@ int LockStore(int* lock) {
   // Once a wait has run out, the holder is taken to be stuck: later changes take the lock only when
   // it is free, so that a run of many changes still ends within one wait.
   static bool waitRanOut = false;
-  const int result = LockWithin(opened.get(), waitRanOut ? 0 : kStoreLockWaitMilliseconds);
+  long wait = waitRanOut ? 0 : kStoreLockWaitMilliseconds;
+  const int result = LockWithin(opened.get(), &wait);
   waitRanOut = result == kOsWaitTimeout;
   if (result != kOsSuccess) {
     return result;
@@ -588,7 +603,7 @@ int WriteStore() {
     return ErrorFromErrno(errno);
   }
   RegKey root = std::move(cache.root);
-  Keep(file.release(), state, true, std::move(root), Layout{text.size(), text.size(), true}, text);
+  Keep(file.release(), state, true, std::move(root), Layout{text.size(), text.size(), false}, text);
   return SyncDirectory(Directory(cache.path));
 }
 
@@ -597,7 +612,7 @@ bool CanAppend() { return cache.fd >= 0 && cache.layout.committed > 0; }
 
 bool FitsAppended(std::size_t changeSize) {
   const Layout& layout = cache.layout;
-  return CanAppend() && layout.canonical &&
+  return CanAppend() && !layout.rewriteForForm &&
          layout.committed - layout.appendedFrom + changeSize <= std::max(layout.appendedFrom, kAppendedFloorBytes);
 }
 
@@ -664,15 +679,16 @@ int Commit(const std::string& records) {
 
 }  // namespace
 
-int LockWithin(int fd, long milliseconds) {
-  for (long waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockPollMilliseconds) {
+int LockWithin(int fd, long* milliseconds) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return ErrorFromErrno(errno);
     }
-    if (waited >= milliseconds) {
+    if (*milliseconds <= 0) {
       return kOsWaitTimeout;
     }
     SleepMilliseconds(kLockPollMilliseconds);
+    *milliseconds -= kLockPollMilliseconds;
   }
   return kOsSuccess;
 }
@@ -750,6 +766,16 @@ int StoreExport(std::string* regText) {
 bool StoreCommittedLength(std::string_view text, std::size_t* length) {
   std::size_t firstChange = 0;
   return SplitStoreText(text, length, &firstChange);
+}
+
+bool StoreCatchUp() {
+  const std::lock_guard<std::mutex> guard(cacheMutex);
+  try {
+    return Refresh(ReadScope::Appended) != kWholeReadDue;
+  } catch (const std::exception&) {
+    Drop();
+    return true;
+  }
 }
 
 int StoreSidePath(const std::string& suffix, std::string* path) {

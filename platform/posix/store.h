@@ -14,8 +14,8 @@
 // A change is appended to the file as the records that make it, framed by two comment lines that
 // carry its length and checksum, so that its cost does not grow with the store; the file stays
 // REGEDIT4 that any reader applies in order. Once the appended changes outgrow the rest, or the
-// rest is not in canonical form, the change rewrites the whole file canonically instead, by
-// replacing it. A process reads the whole file once; after that it reads only what others
+// rest is small and not in canonical form, the change rewrites the whole file canonically
+// instead, by replacing it. A process reads the whole file once; after that it reads only what others
 // appended since.
 
 constexpr int kOsOutOfMemory = 14;
@@ -53,5 +53,11 @@ int StoreSidePath(const std::string& suffix, std::string* path);
 // The store's file with every link followed, as the store locks and writes it.
 int StoreResolvedPath(std::string* path);
 
-// Takes an exclusive lock on the open file fd, waiting at most that long: kOsWaitTimeout after it.
-int LockWithin(int fd, long milliseconds);
+// Takes an exclusive lock on the open file fd, waiting at most *milliseconds, less what it waited
+// there: kOsWaitTimeout after it.
+int LockWithin(int fd, long* milliseconds);
+
+// Brings this process's copy of the store up to date, when that takes reading only what was
+// appended to the file since; false, with nothing read, when the file must be read whole. A
+// failure is left for the next call to answer.
+bool StoreCatchUp();

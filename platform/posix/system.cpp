@@ -22,6 +22,8 @@ namespace {
 constexpr int kGeneralFailure = 31;
 constexpr int kFilenameTooLong = 206;
 constexpr long kReleaseLockWaitMilliseconds = 5000;
+// A store replaced that many times while a run waited is read under the lock after all.
+constexpr int kReleaseLockAttempts = 16;
 
 // Handles carry the descriptor or process id itself, as a Windows handle carries its value.
 template <typename Handle>
@@ -182,16 +184,25 @@ int OsWaitForProcess(OsProcess process) {
 
 int OsAcquireReleaseLock(OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireReleaseLock);
-  // The store is read before the wait, so that the calls made under the lock read only what the
-  // runs before this one appended, however large the store.
-  StoreVisit([](const RegKey& /*root*/) { return kOsSuccess; });
+  // The store is read before the wait, for the lock file beside it. A run that then finds the file
+  // replaced, by a run before it that rewrote it, lets the lock go to read it whole and waits again:
+  // so the calls made under the lock read only what the runs before this one appended, however
+  // large the store. The reads are not counted in the wait.
   int descriptor = -1;
   if (const int opened = OpenLockFile(".release", &descriptor)) {
     return opened;
   }
-  if (const int locked = LockWithin(descriptor, kReleaseLockWaitMilliseconds)) {
-    close(descriptor);
-    return locked == kOsWaitTimeout ? kOsWaitTimeout : kGeneralFailure;
+  long waitLeft = kReleaseLockWaitMilliseconds;
+  for (int attempt = 1;; ++attempt) {
+    if (const int locked = LockWithin(descriptor, &waitLeft)) {
+      close(descriptor);
+      return locked == kOsWaitTimeout ? kOsWaitTimeout : kGeneralFailure;
+    }
+    if (attempt == kReleaseLockAttempts || StoreCatchUp()) {
+      break;
+    }
+    flock(descriptor, LOCK_UN);
+    StoreVisit([](const RegKey& /*root*/) { return kOsSuccess; });
   }
   *lock = ToHandle<OsLock>(descriptor);
   return kOsSuccess;

@@ -1,6 +1,7 @@
-// Runs of the real program that release holds at the same moment on a large Linux store: each run
-// reads the large file before it takes the release lock and, holding it, only what the runs before
-// it appended, so none waits past the lock's bound and the count ends exact.
+// Runs of the real program that release holds at the same moment on a large Linux store, in the
+// store's own form or as another tool wrote it: each run reads the large file before it takes the
+// release lock and, holding it, only what the runs before it appended, so none waits past the
+// lock's bound and the count ends exact.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,17 +21,32 @@ namespace {
 // several times slower and larger.
 constexpr int kStoreKeys = RUNRELEASE_LARGE_STORE_KEYS;
 
-TEST(Concurrency, SimultaneousReleasesOnALargeStoreLoseNoDecrement) {
+// The store's keys, each under one of the groups, a thousand to a group as wide trees are. The
+// store's own form puts every key after its parents' headers, in order; another tool may leave the
+// parents out and write the keys in any order, here every group's first key, then every second.
+std::string LargeStoreKeys(bool ownForm) {
+  std::string text;
+  for (int index = 0; index < kStoreKeys; ++index) {
+    const int key = ownForm ? index : (index % (kStoreKeys / 1000)) * 1000 + index / (kStoreKeys / 1000);
+    text += "[HKEY_LOCAL_MACHINE\\Software\\RunReleaseTest\\Group" + std::to_string(key / 1000) + "\\Key" +
+            std::to_string(key % 1000) + "]\n\"v\"=\"x\"\n" + (ownForm ? "\n" : "");
+  }
+  return text;
+}
+
+void SimultaneousReleasesLoseNoDecrement(bool ownForm) {
   constexpr int kRuns = 32;
   const fs::path folder = MakeScenarioFolder("rrlarge");
   TestIsolateRegistry(folder.string());
-  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"40\"\n\n";
-  // A thousand keys under each of the groups, as wide trees are.
-  for (int key = 0; key < kStoreKeys; ++key) {
-    text += "[HKEY_LOCAL_MACHINE\\Software\\RunReleaseTest\\Group" + std::to_string(key / 1000) + "\\Key" +
-            std::to_string(key % 1000) + "]\n\"v\"=\"x\"\n\n";
+  const std::string count = "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\"LockCount\"=\"40\"\n";
+  if (ownForm) {
+    ASSERT_EQ(TestResetRegistry("REGEDIT4\n\n" + count + "\n" + LargeStoreKeys(true)), 0);
+  } else {
+    const std::string keys = LargeStoreKeys(false);
+    const std::size_t middle = keys.find('[', keys.size() / 2);
+    std::ofstream(folder / "registry.reg", std::ios::binary)
+        << "REGEDIT4\n" << keys.substr(0, middle) << count << keys.substr(middle);
   }
-  ASSERT_EQ(TestResetRegistry(text), 0);
   const std::string child = (folder / ExecutableName("child")).string();
   fs::copy_file(ProgramPath("e2e_child"), child);
 
@@ -57,4 +73,13 @@ TEST(Concurrency, SimultaneousReleasesOnALargeStoreLoseNoDecrement) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
+
+TEST(Concurrency, SimultaneousReleasesOnALargeStoreLoseNoDecrement) { SimultaneousReleasesLoseNoDecrement(true); }
+
+// Here the first change cannot be appended after text in the store's own form: it must not make
+// every other run read the whole store again while it holds the lock.
+TEST(Concurrency, SimultaneousReleasesOnALargeStoreAnotherToolWroteLoseNoDecrement) {
+  SimultaneousReleasesLoseNoDecrement(false);
+}
+
 }  // namespace
