@@ -3,6 +3,9 @@
 //                             levels, one value each, with nothing else under the maker key
 //   bench_setup store KEYS    makes the shared key hold LockCount "1000000" and puts KEYS keys in
 //                             the same shape in a tree of their own
+//   bench_setup foreign KEYS  writes the registry of store straight to the Linux store's file
+//                             (RUNRELEASE_REGISTRY), as another tool might: the keys last first,
+//                             without the headers of the keys that hold no value
 //   bench_setup overhead RUNS times RUNS runs of the trivial child alone and as many full runs of
 //                             runrelease with it, taken in turns, and prints their medians
 #include <algorithm>
@@ -69,9 +72,21 @@ std::string TreeText(const std::string& path, const TreeShape& shape) {
   return text;
 }
 
+// The sections of text, last first.
+std::string Reversed(const std::string& text) {
+  std::string reversed;
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::size_t start = text.rfind("\n[", end - 2) + 1;
+    reversed.append(text, start, end - start);
+    end = start;
+  }
+  return reversed;
+}
+
 // seed: the keys under the shared key, whose last hold a release then removes with them. store:
 // the keys in a tree of their own beside a shared key of many holds, so a release only lowers it.
-int Seed(const char* keysText, bool aside) {
+// foreign: the registry of store, written to the store's file as another tool might write it.
+int Seed(const char* keysText, bool aside, bool foreign) {
   char* end = nullptr;
   const long keys = std::strtol(keysText, &end, 10);
   TreeShape shape;
@@ -82,7 +97,13 @@ int Seed(const char* keysText, bool aside) {
   const std::string holds = aside ? "1000000" : "1";
   const std::string text = std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "]\n\"LockCount\"=\"" +
                            holds + "\"\n" + TreeText(aside ? "Software\\RunReleaseTest\\Store" : kSharedKeyPath, shape);
-  const int seeded = TestResetRegistry(text);
+  const char* storeFile = std::getenv("RUNRELEASE_REGISTRY");
+  if (foreign && (storeFile == nullptr ||
+                  !(std::ofstream(storeFile, std::ios::binary | std::ios::trunc) << "REGEDIT4\n" << Reversed(text.substr(10))))) {
+    (void)std::fprintf(stderr, "cannot write the store file named by RUNRELEASE_REGISTRY\n");
+    return 1;
+  }
+  const int seeded = foreign ? 0 : TestResetRegistry(text);
   if (seeded != 0) {
     (void)std::fprintf(stderr, "cannot seed the registry: error %d\n", seeded);
     return 1;
@@ -151,12 +172,12 @@ int Overhead(const char* runsText) {
 int main(int argc, char** argv) {
   SetProgramFolder(argv[0]);
   const std::string mode = argc == 3 ? argv[1] : "";
-  if (mode == "seed" || mode == "store") {
-    return Seed(argv[2], mode == "store");
+  if (mode == "seed" || mode == "store" || mode == "foreign") {
+    return Seed(argv[2], mode != "seed", mode == "foreign");
   }
   if (mode == "overhead") {
     return Overhead(argv[2]);
   }
-  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | store KEYS | overhead RUNS\n");
+  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | store KEYS | foreign KEYS | overhead RUNS\n");
   return 2;
 }
