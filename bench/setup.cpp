@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +84,13 @@ std::string Reversed(const std::string& text) {
   return reversed;
 }
 
+// Writes text as the Linux store's file, RUNRELEASE_REGISTRY, as another tool would: 0, or 1 when
+// it cannot.
+int WriteStoreFile(const std::string& text) {
+  const char* path = std::getenv("RUNRELEASE_REGISTRY");
+  return path != nullptr && std::ofstream(path, std::ios::binary | std::ios::trunc) << text ? 0 : 1;
+}
+
 // seed: the keys under the shared key, whose last hold a release then removes with them. store:
 // the keys in a tree of their own beside a shared key of many holds, so a release only lowers it.
 // foreign: the registry of store, written to the store's file as another tool might write it.
@@ -97,13 +105,8 @@ int Seed(const char* keysText, bool aside, bool foreign) {
   const std::string holds = aside ? "1000000" : "1";
   const std::string text = std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "]\n\"LockCount\"=\"" +
                            holds + "\"\n" + TreeText(aside ? "Software\\RunReleaseTest\\Store" : kSharedKeyPath, shape);
-  const char* storeFile = std::getenv("RUNRELEASE_REGISTRY");
-  if (foreign && (storeFile == nullptr ||
-                  !(std::ofstream(storeFile, std::ios::binary | std::ios::trunc) << "REGEDIT4\n" << Reversed(text.substr(10))))) {
-    (void)std::fprintf(stderr, "cannot write the store file named by RUNRELEASE_REGISTRY\n");
-    return 1;
-  }
-  const int seeded = foreign ? 0 : TestResetRegistry(text);
+  const int seeded = foreign ? WriteStoreFile("REGEDIT4\n" + Reversed(text.substr(std::strlen("REGEDIT4\n\n"))))
+                             : TestResetRegistry(text);
   if (seeded != 0) {
     (void)std::fprintf(stderr, "cannot seed the registry: error %d\n", seeded);
     return 1;

@@ -803,8 +803,9 @@ TEST_F(StoreTest, TextAfterAChangeCutShortRefusesTheStore) {
   const std::size_t firstLine = change.find('\n') + 1;
   const std::size_t firstRecordLine = change.find('\n', firstLine) + 1;
   for (const std::string& later : appended) {
-    for (const std::size_t cut : {firstLine, firstLine + 10, firstRecordLine, firstRecordLine + 5, change.size() - 20}) {
-      const std::string text = committed + change.substr(0, cut) + later;
+    for (const std::size_t cut :
+         {firstLine, firstLine + 10, firstRecordLine, firstRecordLine + 5, change.size() - 20}) {
+      const std::string text = committed + change.substr(0, cut).append(later);
       fs::remove(store_);
       WriteFile(store_, text);
       std::string exported;

@@ -44,8 +44,8 @@ void SimultaneousReleasesLoseNoDecrement(bool ownForm) {
   } else {
     const std::string keys = LargeStoreKeys(false);
     const std::size_t middle = keys.find('[', keys.size() / 2);
-    std::ofstream(folder / "registry.reg", std::ios::binary)
-        << "REGEDIT4\n" << keys.substr(0, middle) << count << keys.substr(middle);
+    std::ofstream(folder / "registry.reg", std::ios::binary) << "REGEDIT4\n"
+                                                             << keys.substr(0, middle) << count << keys.substr(middle);
   }
   const std::string child = (folder / ExecutableName("child")).string();
   fs::copy_file(ProgramPath("e2e_child"), child);

@@ -50,8 +50,8 @@ class StoreFile : public testing::Test {
     std::ofstream(watched) << "watched";
     int exitCode = -1;
     std::string output;
-    ASSERT_EQ(TestRunProgram(ProgramPath("runrelease"), child + " rm " + watched + " -f\"" + watched + "\"",
-                             &exitCode, &output),
+    ASSERT_EQ(TestRunProgram(ProgramPath("runrelease"), child + " rm " + watched + " -f\"" + watched + "\"", &exitCode,
+                             &output),
               0);
     EXPECT_EQ(exitCode, 1) << output;
   }
@@ -111,8 +111,7 @@ TEST_F(StoreFile, NothingIsMadeBesideARefusedStore) {
       {"a FIFO", [this] { return mkfifo(store.c_str(), 0644) == 0; }},
       {"a folder", [this] { return fs::create_directory(store); }},
       // Only root may make a device; elsewhere the case is left out.
-      {"a device that reads as zeros",
-       [this] { return mknod(store.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; }},
+      {"a device that reads as zeros", [this] { return mknod(store.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; }},
       {"a link to a FIFO elsewhere",
        [this, &target] {
          fs::create_symlink(target / "fifo", store);
