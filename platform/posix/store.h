@@ -15,8 +15,8 @@
 // carry its length and checksum, so that its cost does not grow with the store; the file stays
 // REGEDIT4 that any reader applies in order. Once the appended changes outgrow the rest, or the
 // rest is small and not in canonical form, the change rewrites the whole file canonically
-// instead, by replacing it. A process reads the whole file once; after that it reads only what others
-// appended since.
+// instead, by replacing it. A process reads the whole file once; after that it reads only what
+// others appended since, unless the file was replaced or written in place.
 
 constexpr int kOsOutOfMemory = 14;
 constexpr int kOsRegistryIoFailed = 1016;
