@@ -786,9 +786,9 @@ TEST_F(StoreTest, ChangeCutShortIsNoPartOfTheStore) {
   }
 }
 
-// Text written after a change cut short, by a person or another tool, is never taken for part of
-// the cut change: the store is refused whole and left byte for byte, whatever byte the cut fell on
-// and whether or not the file still ends before the change's declared end.
+// Text written after a change cut short, by a person or another tool, never goes with the cut
+// change: the store is refused whole and left byte for byte, whatever byte the cut fell on and
+// whether or not the file still ends before the change's declared end.
 TEST_F(StoreTest, TextAfterAChangeCutShortRefusesTheStore) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Norvo]\n\"LockCount\"=\"5\"\n"), kOsSuccess);
   const std::string committed = ReadFile(store_);
