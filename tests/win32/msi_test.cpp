@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "e2e/scenario.h"
 #include "support/win32.h"
@@ -128,6 +129,20 @@ TEST_F(MsiProduct, HoldIsTakenOnceAndItsEntryGivesItBack) {
   ExpectOtherViewUntouched();
   std::cout << "uninstall entries took " << gammaRemoved.milliseconds << " ms (Gamma, msiexec) and "
             << betaRemoved.milliseconds << " ms (Beta, NSIS)\n";
+}
+
+// The entry started twice at once, as a double click in the list of programs may start it: the
+// second run waits for the first, finds the watched file gone, and releases nothing more.
+TEST_F(MsiProduct, EntryStartedTwiceAtOnceReleasesOneHold) {
+  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "2"));
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  ASSERT_EQ(Count(), "3");
+  std::thread second([] { RunUninstallEntry(kGammaKey); });
+  RunUninstallEntry(kGammaKey);
+  second.join();
+  EXPECT_EQ(Count(), "2");
+  ExpectRemoved(gamma);
 }
 
 // A repair started from the command line without INSTALLDIR, and an install naming another
