@@ -34,7 +34,9 @@ fs::path SystemFolder() {
   return system;
 }
 
-std::wstring Msiexec(const std::wstring& arguments) { return Quoted(SystemFolder() / "msiexec.exe") + L" " + arguments; }
+std::wstring Msiexec(const std::wstring& arguments) {
+  return Quoted(SystemFolder() / "msiexec.exe") + L" " + arguments;
+}
 
 bool GammaInstalled() { return MsiQueryProductStateW(kProductCode) == INSTALLSTATE_DEFAULT; }
 
@@ -98,7 +100,6 @@ class MsiProduct : public ProductTest {
     ExpectGone(folder);
     EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe"));
   }
-
 };
 
 TEST_F(MsiProduct, HoldIsTakenOnceAndItsEntryGivesItBack) {
@@ -187,6 +188,7 @@ TEST_F(MsiProduct, RefusedHoldRollsTheInstallBack) {
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(Count(), "many");
   ExpectGone(gamma);
+  std::cout << "the refused install ended with " << refused.exitCode << "\n";
 }
 
 // Removed and installed again before the machine restarts, the product comes through the restart

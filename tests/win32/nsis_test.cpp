@@ -105,7 +105,6 @@ class NsisProducts : public ProductTest {
     EXPECT_EQ(run.started, 0);
     return run;
   }
-
 };
 
 TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) {
