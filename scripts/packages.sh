@@ -46,7 +46,9 @@ HOST_PACKAGES=(g++ cmake make googletest)
 # The shipped 32-bit program alone, and everything the Windows builds and their tests need; the
 # 32-bit programs run under Wine's 32-bit loader, where the kernel runs them.
 SHIPPED_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
-WINDOWS_PACKAGES=("${SHIPPED_PACKAGES[@]}" googletest g++-mingw-w64-x86-64-posix wine wine64 nsis)
+# The installer tools that the 32-bit build makes the example products with.
+EXAMPLE_PACKAGES=(nsis wixl)
+WINDOWS_PACKAGES=("${SHIPPED_PACKAGES[@]}" "${EXAMPLE_PACKAGES[@]}" googletest g++-mingw-w64-x86-64-posix wine wine64)
 WINE32_PACKAGES=(wine32:i386)
 CHECK_PACKAGES=(clang clang-format clang-tidy libclang-rt-14-dev)
 # Signing the release, and the throwaway certificate the tests sign it with.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/commandline.h"
 #include "platform/commandtail.h"
@@ -19,6 +20,7 @@
 
 extern const char* const kGuideText;
 extern const char* const kNsisExampleText;
+extern const char* const kMsiExampleText;
 
 namespace {
 
@@ -116,22 +118,52 @@ TEST(WatchedPath, GuideWorkedTailsAreThePrograms) {
   EXPECT_GE(rows, 6);
 }
 
-// Every NSIS snippet of the guide stands in the example as it is, whole lines in a row.
-TEST(GuideNsis, SnippetsAreTheExamplesOwnLines) {
-  const std::string section = GuideSection("## With NSIS");
-  ASSERT_FALSE(section.empty()) << "the guide has no NSIS section";
-  const std::string example = "\n" + std::string(kNsisExampleText);
-  const std::string opening = "\n```nsis\n";
+// Every snippet of a guide section, fenced as language, stands in the example as it is, whole
+// lines in a row; returns how many there are.
+int ExpectSnippetsAreTheExamplesOwnLines(const std::string& heading, const std::string& language,
+                                         const std::string& exampleText) {
+  const std::string section = GuideSection(heading);
+  EXPECT_FALSE(section.empty()) << "the guide has no section " << heading;
+  const std::string example = "\n" + exampleText;
+  const std::string opening = "\n```" + language + "\n";
   int snippets = 0;
   for (std::size_t start = section.find(opening); start != std::string::npos; start = section.find(opening, start)) {
     start += opening.size();
     const std::size_t end = section.find("\n```\n", start);
-    ASSERT_NE(end, std::string::npos) << "an NSIS snippet is not closed";
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a snippet is not closed";
+      break;
+    }
     const std::string snippet = section.substr(start, end - start);
     EXPECT_NE(example.find("\n" + snippet + "\n"), std::string::npos) << snippet;
     ++snippets;
   }
-  EXPECT_GE(snippets, 6);
+  return snippets;
+}
+
+TEST(GuideNsis, SnippetsAreTheExamplesOwnLines) {
+  EXPECT_GE(ExpectSnippetsAreTheExamplesOwnLines("## With NSIS", "nsis", kNsisExampleText), 6);
+}
+
+TEST(GuideMsi, SnippetsAreTheExamplesOwnLines) {
+  EXPECT_GE(ExpectSnippetsAreTheExamplesOwnLines("## With Windows Installer", "xml", kMsiExampleText), 6);
+}
+
+// Replaces every variable of the table in text, in the table's order.
+std::string Substituted(std::string text, const std::vector<std::pair<std::string, std::string>>& variables) {
+  for (const auto& [variable, value] : variables) {
+    for (std::size_t at = text.find(variable); at != std::string::npos; at = text.find(variable, at)) {
+      text.replace(at, variable.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+// The path that runrelease watches when started with the whole line entry.
+std::string WatchedPathOfEntry(const std::string& entry) {
+  char watched[kPathBufferSize];
+  return WatchedPathFromTail(CommandTailFromCommandLine(entry.c_str(), NoLeadBytes), watched) == 1 ? watched : "";
 }
 
 // The value of the example's !define of name, between the quotes it is written in, or "".
@@ -156,21 +188,43 @@ TEST(GuideNsis, EntryIsTheExamplesUninstallString) {
   ASSERT_FALSE(helperDir.empty()) << "the example defines no HELPER_DIR";
   const std::string folder = "C:\\Program Files (x86)\\Norvo\\Alpha";
   // In this order: the helpers' folder is named through $COMMONFILES32.
-  for (const auto& [variable, text] :
-       {std::pair<std::string, std::string>{"${HELPER_DIR}", helperDir},
-        std::pair<std::string, std::string>{"$COMMONFILES32", "C:\\Program Files (x86)\\Common Files"},
-        std::pair<std::string, std::string>{"$INSTDIR", folder},
-        std::pair<std::string, std::string>{"$SYSDIR", "C:\\Windows\\System32"}}) {
-    for (std::size_t at = entry.find(variable); at != std::string::npos; at = entry.find(variable, at)) {
-      entry.replace(at, variable.size(), text);
-      at += text.size();
-    }
-  }
+  entry = Substituted(entry, {{"${HELPER_DIR}", helperDir},
+                              {"$COMMONFILES32", "C:\\Program Files (x86)\\Common Files"},
+                              {"$INSTDIR", folder},
+                              {"$SYSDIR", "C:\\Windows\\System32"}});
   EXPECT_NE(GuideSection("## With NSIS").find("\n    " + entry + "\n"), std::string::npos) << entry;
+  EXPECT_EQ(WatchedPathOfEntry(entry), folder + "\\app.dat");
+}
 
-  char watched[kPathBufferSize];
-  ASSERT_EQ(WatchedPathFromTail(CommandTailFromCommandLine(entry.c_str(), NoLeadBytes), watched), 1) << entry;
-  EXPECT_EQ(std::string(watched), folder + "\\app.dat");
+// The text between the quotes after attribute, which starts at the first of the example's lines
+// that holds marker, or "".
+std::string MsiExampleAttribute(const std::string& marker, const std::string& attribute) {
+  const std::string example = kMsiExampleText;
+  const std::size_t line = example.find(marker);
+  const std::size_t open = line == std::string::npos ? line : example.find(attribute + "=\"", line);
+  if (open == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = open + attribute.size() + 2;
+  const std::size_t close = example.find('"', start);
+  return close == std::string::npos ? "" : example.substr(start, close - start);
+}
+
+// The entry the guide shows is the package's UninstallString as a 32-bit package on 64-bit
+// Windows writes it, and runrelease watches the product's gamma.dat, whatever the install folder.
+TEST(GuideMsi, EntryIsTheExamplesUninstallString) {
+  const std::string key = MsiExampleAttribute("<?define UninstallKey", "UninstallKey");
+  ASSERT_FALSE(key.empty()) << "the example defines no UninstallKey";
+  const std::string value = MsiExampleAttribute("Name=\"UninstallString\"", "Value");
+  ASSERT_FALSE(value.empty()) << "the example writes no UninstallString";
+  EXPECT_EQ(value.find("[INSTALLDIR]"), std::string::npos) << "the entry names the folder the user chose";
+  const std::string entry = Substituted(value, {{"&quot;", "\""},
+                                                {"&amp;", "&"},
+                                                {"$(var.UninstallKey)", key},
+                                                {"[CommonFilesFolder]", "C:\\Program Files (x86)\\Common Files\\"},
+                                                {"[SystemFolder]", "C:\\Windows\\SysWOW64\\"}});
+  EXPECT_NE(GuideSection("## With Windows Installer").find("\n    " + entry + "\n"), std::string::npos) << entry;
+  EXPECT_EQ(WatchedPathOfEntry(entry), "C:\\Program Files (x86)\\Common Files\\Norvo\\gamma.dat");
 }
 
 TEST(WatchedPath, FromTheThirdByteAfterTheFirstDashLessTheLastByte) {

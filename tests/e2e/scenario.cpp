@@ -176,7 +176,9 @@ void SetProgramFolder(const char* argv0) { programFolder = std::filesystem::abso
 
 std::string ExecutableName(const std::string& name) { return name + RUNRELEASE_EXE_SUFFIX; }
 
-std::string ProgramPath(const std::string& name) { return (programFolder / ExecutableName(name)).string(); }
+std::string BuiltFilePath(const std::string& fileName) { return (programFolder / fileName).string(); }
+
+std::string ProgramPath(const std::string& name) { return BuiltFilePath(ExecutableName(name)); }
 
 std::string MakeScenarioFolder(const char* prefix) {
   std::random_device random;

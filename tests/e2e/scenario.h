@@ -60,6 +60,9 @@ void SetProgramFolder(const char* argv0);
 // A program's file name: name with the system's executable suffix.
 std::string ExecutableName(const std::string& name);
 
+// A file that the build made beside the driver, named in full.
+std::string BuiltFilePath(const std::string& fileName);
+
 // A program beside the driver.
 std::string ProgramPath(const std::string& name);
 

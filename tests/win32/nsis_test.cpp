@@ -1,20 +1,15 @@
 // Two products made from examples/nsis/product.nsi, installed silently and removed the way
 // Windows runs an uninstall entry: the line read from the registry in UTF-16, started as it
 // stands and waited for, through a product's life. Beside them, the two ways an NSIS uninstaller
-// started through runrelease keeps its hold. The registry is read in each view explicitly,
-// whatever this program's own bitness.
+// started through runrelease keeps its hold.
 #include <windows.h>
 
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,143 +19,16 @@
 #include "e2e/scenario.h"
 #include "support/testsupport.h"
 #include "support/win32.h"
+#include "win32/products.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr REGSAM kView32 = KEY_WOW64_32KEY;
-constexpr REGSAM kView64 = KEY_WOW64_64KEY;
-constexpr const char* kSharedKey = "Software\\Norvo\\Common";
-constexpr const char* kMakerKey = "Software\\Norvo";
-constexpr const char* kUninstallRoot = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr const char* kAbsent = "(absent)";
-// The 64-bit view holds its own count, which no step may change.
-constexpr const char* kOtherViewCount = "7";
-// How long a relocated uninstaller's copy gets to finish on its own.
-constexpr auto kCopyFinishes = std::chrono::seconds(60);
-
 std::string UninstallKey(const std::string& product) { return std::string(kUninstallRoot) + "\\Norvo " + product; }
-
-std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
-
-// A REG_SZ value as Windows keeps it, in UTF-16, or nothing when it or its key is missing.
-std::optional<std::wstring> ReadText(REGSAM view, const std::string& key, const wchar_t* value) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  wchar_t data[4096] = {};
-  DWORD size = sizeof data - sizeof data[0];
-  DWORD type = 0;
-  const LONG result = RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-  RegCloseKey(opened);
-  if (result != ERROR_SUCCESS || type != REG_SZ) {
-    return std::nullopt;
-  }
-  return std::wstring(data);
-}
-
-// A count as text, or kAbsent: counts are ASCII, so each UTF-16 unit is one character.
-std::string ReadCount(REGSAM view) {
-  const std::optional<std::wstring> text = ReadText(view, kSharedKey, L"LockCount");
-  if (!text) {
-    return kAbsent;
-  }
-  std::string count;
-  for (const wchar_t unit : *text) {
-    count += unit < 0x80 ? static_cast<char>(unit) : '?';
-  }
-  return count;
-}
 
 std::optional<std::wstring> UninstallString(const std::string& product) {
   return ReadText(kView32, UninstallKey(product), L"UninstallString");
-}
-
-bool KeyExists(REGSAM view, const std::string& key) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, &opened) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(opened);
-  return true;
-}
-
-void DeleteTree(REGSAM view, const std::string& parent, const std::string& name) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_ALL_ACCESS | view, &opened) == ERROR_SUCCESS) {
-    RegDeleteTreeA(opened, name.c_str());
-    RegCloseKey(opened);
-  }
-}
-
-bool WriteValue(REGSAM view, const std::string& key, const char* value, DWORD type, const std::string& bytes) {
-  HKEY created = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &created,
-                      nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LONG result = RegSetValueExA(created, value, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                                     static_cast<DWORD>(bytes.size()));
-  RegCloseKey(created);
-  return result == ERROR_SUCCESS;
-}
-
-bool WriteString(REGSAM view, const std::string& key, const char* value, const std::string& text) {
-  return WriteValue(view, key, value, REG_SZ, std::string(text.c_str(), text.size() + 1));
-}
-
-// A value's type and stored bytes, or nothing when it or its key is missing.
-std::optional<std::pair<DWORD, std::string>> ReadValue(REGSAM view, const std::string& key, const char* value) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  char data[4096];
-  DWORD size = sizeof data;
-  DWORD type = 0;
-  const LONG result = RegQueryValueExA(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-  RegCloseKey(opened);
-  if (result != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return std::make_pair(type, std::string(data, size));
-}
-
-// Lower case as the file system folds names.
-std::wstring Lowered(std::wstring text) {
-  CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
-  return text;
-}
-
-// The files and folders that Windows renames or removes at the next restart, one per line.
-std::wstring PendingRenames() {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
-                    &opened) != ERROR_SUCCESS) {
-    return L"";
-  }
-  DWORD size = 0;
-  std::wstring names;
-  if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-    names.resize(size / sizeof(wchar_t));
-    if (RegQueryValueExW(opened, L"PendingFileRenameOperations", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(names.data()), &size) != ERROR_SUCCESS) {
-      names.clear();
-    }
-    names.resize(std::min<std::size_t>(size / sizeof(wchar_t), names.size()));
-  }
-  RegCloseKey(opened);
-  std::replace(names.begin(), names.end(), L'\0', L'\n');
-  return names;
-}
-
-// Where every Norvo product keeps the maker's helpers: the 32-bit Common Files folder.
-fs::path HelperFolder() {
-  wchar_t common[MAX_PATH] = {};
-  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
-  return fs::path(common) / "Norvo";
 }
 
 // Gives the key the access that an SDDL text grants; its owner may always change that.
@@ -179,52 +47,10 @@ bool SetKeyAccess(REGSAM view, const std::string& key, const char* sddl) {
   return result == ERROR_SUCCESS;
 }
 
-struct ProgramRun {
-  int started = -1;  // 0 when the program was started and waited for
-  int exitCode = -1;
-  long long milliseconds = 0;
-};
-
-ProgramRun RunLine(const std::wstring& commandLine) {
-  ProgramRun run;
-  const auto start = std::chrono::steady_clock::now();
-  run.started = TestRunWideCommandLine(commandLine, &run.exitCode);
-  run.milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  return run;
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kCopyFinishes;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-class NsisProducts : public testing::Test {
+class NsisProducts : public ProductTest {
  protected:
-  void SetUp() override {
-    ClearRegistry();
-    ASSERT_TRUE(WriteString(kView64, kSharedKey, "LockCount", kOtherViewCount));
-    folder_ = MakeScenarioFolder("rrnsis");
-    std::error_code ignored;
-    fs::remove_all(HelperFolder(), ignored);
-  }
-
-  void TearDown() override {
-    ClearRegistry();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    fs::remove_all(HelperFolder(), ignored);
-  }
-
-  static void ClearRegistry() {
+  void Forget() override {
     for (const REGSAM view : {kView32, kView64}) {
-      DeleteTree(view, "Software", "Norvo");
       for (const char* product : {"Alpha", "Beta"}) {
         DeleteTree(view, kUninstallRoot, std::string("Norvo ") + product);
       }
@@ -269,18 +95,7 @@ class NsisProducts : public testing::Test {
     EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe")) << product;
   }
 
-  // Runs the product's uninstall entry as Windows does: the line as read, started and waited for.
-  static ProgramRun RunUninstallEntry(const std::string& product) {
-    const std::optional<std::wstring> entry = UninstallString(product);
-    if (!entry) {
-      ADD_FAILURE() << product << " has no uninstall entry";
-      return {};
-    }
-    const ProgramRun run = RunLine(*entry);
-    EXPECT_EQ(run.started, 0) << product;
-    EXPECT_EQ(run.exitCode, 1) << product;
-    return run;
-  }
+  static ProgramRun RunUninstallEntry(const std::string& product) { return ::RunUninstallEntry(UninstallKey(product)); }
 
   // Runs the product's NSIS uninstaller through runrelease.exe, with arguments before the
   // watched-file switch, as a first try without cmd.exe would.
@@ -290,8 +105,6 @@ class NsisProducts : public testing::Test {
     EXPECT_EQ(run.started, 0);
     return run;
   }
-
-  fs::path folder_;
 };
 
 TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) {
@@ -362,14 +175,7 @@ TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
   EXPECT_EQ(Count(), "1");
 
-  // A file queued for removal at the restart shows that the restart ran the queue.
-  const fs::path queued = folder_ / "queued.txt";
-  std::ofstream(queued) << "removed at the restart";
-  ASSERT_TRUE(MoveFileExW(queued.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
-  // wineboot -r does the prefix's restart work without ending its programs or its server, so
-  // this test goes on, and the tests after it keep their prefix.
-  ASSERT_EQ(RunLine(L"wineboot.exe -r").started, 0);
-  ASSERT_FALSE(fs::exists(queued)) << "the restart did not run the removals queued for it";
+  ASSERT_TRUE(Restart());
 
   ExpectInstalled("Alpha", alpha);
   EXPECT_EQ(Count(), "1");

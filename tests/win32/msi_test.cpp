@@ -1,0 +1,210 @@
+// The Windows Installer example, examples/msi/product.wxs made into norvo-gamma.msi, installed
+// by msiexec beside an NSIS product and removed the way Windows runs an uninstall entry, through
+// a product's life: its hold taken on the first install only, given back by its entry, kept by a
+// repair, and refused holds rolled back.
+#include <windows.h>
+
+#include <msi.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "e2e/scenario.h"
+#include "support/win32.h"
+#include "win32/products.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kProductCode = L"{6E1A3F52-8C0B-4D7E-9A41-2F5B7C9D0E13}";
+const std::string kGammaKey = std::string(kUninstallRoot) + "\\NorvoGamma";
+const std::string kBetaKey = std::string(kUninstallRoot) + "\\Norvo Beta";
+const std::string kInstallerOwnKey = std::string(kUninstallRoot) + "\\{6E1A3F52-8C0B-4D7E-9A41-2F5B7C9D0E13}";
+
+fs::path SystemFolder() {
+  wchar_t system[MAX_PATH] = {};
+  EXPECT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
+  return system;
+}
+
+std::wstring Msiexec(const std::wstring& arguments) {
+  return Quoted(SystemFolder() / "msiexec.exe") + L" " + arguments;
+}
+
+bool GammaInstalled() { return MsiQueryProductStateW(kProductCode) == INSTALLSTATE_DEFAULT; }
+
+class MsiProduct : public ProductTest {
+ protected:
+  void Forget() override {
+    if (GammaInstalled()) {
+      RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn"));
+    }
+    for (const REGSAM view : {kView32, kView64}) {
+      DeleteTree(view, kUninstallRoot, "NorvoGamma");
+      DeleteTree(view, kUninstallRoot, "Norvo Beta");
+    }
+  }
+
+  // A folder with a blank, a dash, a character outside the ANSI code page, and & and %, which
+  // cmd.exe would read: none of it reaches the uninstall entry.
+  fs::path InstallFolder() const { return folder_ / L"Norvo-Gamma \u03A9 & 50%PATH%"; }
+
+  static ProgramRun Install(const std::wstring& properties) {
+    return RunLine(Msiexec(L"/i " + Quoted(BuiltFilePath("norvo-gamma.msi")) + L" /qn " + properties));
+  }
+
+  static ProgramRun InstallInto(const fs::path& folder) { return Install(L"INSTALLDIR=" + Quoted(folder)); }
+
+  static std::string Count() { return ReadCount(kView32); }
+
+  static void ExpectOtherViewUntouched() {
+    EXPECT_EQ(ReadCount(kView64), kOtherViewCount);
+    EXPECT_FALSE(KeyExists(kView64, kGammaKey));
+    EXPECT_FALSE(KeyExists(kView64, kInstallerOwnKey));
+  }
+
+  // Windows Installer's own entry, which would remove the product without runrelease, is hidden
+  // from the list of programs.
+  static void ExpectInstalled(const fs::path& folder) {
+    EXPECT_TRUE(GammaInstalled());
+    for (const char* file : {"notes.txt", "takehold.exe"}) {
+      EXPECT_TRUE(fs::exists(folder / file)) << file;
+    }
+    EXPECT_TRUE(fs::exists(HelperFolder() / "gamma.dat"));
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe"));
+    EXPECT_EQ(ReadText(kView32, kGammaKey, L"InstallLocation"), (folder / "").wstring());
+    const std::optional<std::pair<DWORD, std::string>> hidden = ReadValue(kView32, kInstallerOwnKey, "SystemComponent");
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->second, std::string("\1\0\0\0", 4));
+  }
+
+  // The product is gone with its cached package and its entry, and nothing is left for the next
+  // restart to remove.
+  static void ExpectGone(const fs::path& folder) {
+    EXPECT_FALSE(GammaInstalled());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(HelperFolder() / "gamma.dat"));
+    EXPECT_FALSE(KeyExists(kView32, kGammaKey));
+    EXPECT_EQ(Lowered(PendingRenames()).find(Lowered(folder.wstring())), std::wstring::npos);
+  }
+
+  // Removed, the product leaves the maker's helper for the other products.
+  static void ExpectRemoved(const fs::path& folder) {
+    ExpectGone(folder);
+    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe"));
+  }
+};
+
+TEST_F(MsiProduct, HoldIsTakenOnceAndItsEntryGivesItBack) {
+  const fs::path gamma = InstallFolder();
+  const ProgramRun installed = InstallInto(gamma);
+  ASSERT_EQ(installed.started, 0);
+  ASSERT_EQ(installed.exitCode, 0);
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled(gamma);
+
+  const fs::path beta = folder_ / "Program Files (x86)" / "Norvo" / "Beta";
+  EXPECT_EQ(RunLine(Quoted(ProgramPath("norvo-beta-setup")) + L" /S /D=" + beta.wstring()).exitCode, 0);
+  EXPECT_EQ(Count(), "2");
+  // Installed again, as a user running the package twice does: no second hold.
+  EXPECT_EQ(InstallInto(gamma).exitCode, 0);
+  EXPECT_EQ(Count(), "2");
+  ExpectOtherViewUntouched();
+
+  const ProgramRun gammaRemoved = RunUninstallEntry(kGammaKey);
+  EXPECT_EQ(Count(), "1");
+  ExpectRemoved(gamma);
+  EXPECT_TRUE(fs::exists(beta / "app.dat"));
+  EXPECT_TRUE(KeyExists(kView32, kBetaKey));
+
+  const ProgramRun betaRemoved = RunUninstallEntry(kBetaKey);
+  EXPECT_FALSE(KeyExists(kView32, kSharedKey));
+  EXPECT_FALSE(KeyExists(kView32, kMakerKey));
+  ExpectOtherViewUntouched();
+  std::cout << "uninstall entries took " << gammaRemoved.milliseconds << " ms (Gamma, msiexec) and "
+            << betaRemoved.milliseconds << " ms (Beta, NSIS)\n";
+}
+
+// The entry started twice at once, as a double click in the list of programs may start it: the
+// second run waits for the first, finds the watched file gone, and releases nothing more.
+TEST_F(MsiProduct, EntryStartedTwiceAtOnceReleasesOneHold) {
+  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "2"));
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  ASSERT_EQ(Count(), "3");
+  std::thread second([] { RunUninstallEntry(kGammaKey); });
+  RunUninstallEntry(kGammaKey);
+  second.join();
+  EXPECT_EQ(Count(), "2");
+  ExpectRemoved(gamma);
+}
+
+// A repair started from the command line without INSTALLDIR, and an install naming another
+// folder, keep the product where it is and take no second hold.
+TEST_F(MsiProduct, RepairKeepsTheFolderAndTakesNoSecondHold) {
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  ASSERT_EQ(Count(), "1");
+  fs::remove(gamma / "notes.txt");
+
+  const ProgramRun repaired = Install(L"REINSTALL=ALL REINSTALLMODE=vomus");
+  EXPECT_EQ(repaired.exitCode, 0);
+  EXPECT_TRUE(fs::exists(gamma / "notes.txt")) << "the repair restored nothing";
+  EXPECT_EQ(InstallInto(folder_ / "Elsewhere").exitCode, 0);
+  EXPECT_FALSE(fs::exists(folder_ / "Elsewhere"));
+  EXPECT_EQ(Count(), "1");
+  ExpectInstalled(gamma);
+
+  RunUninstallEntry(kGammaKey);
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved(gamma);
+  ExpectOtherViewUntouched();
+}
+
+// The package's entry bypassed: msiexec run on the product code removes the product and keeps
+// its hold, which nothing gives back any more.
+TEST_F(MsiProduct, RemovalThatBypassesTheEntryKeepsTheHold) {
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  EXPECT_EQ(RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn")).exitCode, 0);
+  ExpectRemoved(gamma);
+  EXPECT_EQ(Count(), "1");
+}
+
+// A hold takehold refuses fails the install, which Windows Installer rolls back whole: no hold,
+// no entry, none of the product's files.
+TEST_F(MsiProduct, RefusedHoldRollsTheInstallBack) {
+  ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "many"));
+  const fs::path gamma = InstallFolder();
+  const ProgramRun refused = InstallInto(gamma);
+  ASSERT_EQ(refused.started, 0);
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_EQ(Count(), "many");
+  ExpectGone(gamma);
+  std::cout << "the refused install ended with " << refused.exitCode << "\n";
+}
+
+// Removed and installed again before the machine restarts, the product comes through the restart
+// whole.
+TEST_F(MsiProduct, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  RunUninstallEntry(kGammaKey);
+  ASSERT_EQ(Count(), kAbsent);
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  ASSERT_TRUE(Restart());
+  ExpectInstalled(gamma);
+  EXPECT_EQ(Count(), "1");
+  RunUninstallEntry(kGammaKey);
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved(gamma);
+}
+
+}  // namespace

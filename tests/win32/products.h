@@ -1,0 +1,78 @@
+#pragma once
+// What the tests of the example products share: the registry read in each view explicitly,
+// whatever the test program's own bitness, command lines run as Windows runs an uninstall entry,
+// and the places a product leaves behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+constexpr REGSAM kView32 = KEY_WOW64_32KEY;
+constexpr REGSAM kView64 = KEY_WOW64_64KEY;
+constexpr const char* kSharedKey = "Software\\Norvo\\Common";
+constexpr const char* kMakerKey = "Software\\Norvo";
+constexpr const char* kUninstallRoot = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const char* kAbsent = "(absent)";
+// The 64-bit view holds its own count, which no step may change.
+constexpr const char* kOtherViewCount = "7";
+
+std::wstring Quoted(const std::filesystem::path& path);
+
+// A REG_SZ value as Windows keeps it, in UTF-16, or nothing when it or its key is missing.
+std::optional<std::wstring> ReadText(REGSAM view, const std::string& key, const wchar_t* value);
+
+// A value's type and stored bytes, or nothing when it or its key is missing.
+std::optional<std::pair<DWORD, std::string>> ReadValue(REGSAM view, const std::string& key, const char* value);
+
+// The count as text, or kAbsent.
+std::string ReadCount(REGSAM view);
+
+bool KeyExists(REGSAM view, const std::string& key);
+void DeleteTree(REGSAM view, const std::string& parent, const std::string& name);
+bool WriteValue(REGSAM view, const std::string& key, const char* value, DWORD type, const std::string& bytes);
+bool WriteString(REGSAM view, const std::string& key, const char* value, const std::string& text);
+
+// Lower case as the file system folds names.
+std::wstring Lowered(std::wstring text);
+
+// The files and folders that Windows renames or removes at the next restart, one per line.
+std::wstring PendingRenames();
+
+// Where every Norvo product keeps the maker's helpers: the 32-bit Common Files folder.
+std::filesystem::path HelperFolder();
+
+struct ProgramRun {
+  int started = -1;  // 0 when the program was started and waited for
+  int exitCode = -1;
+  long long milliseconds = 0;
+};
+
+// Starts a command line as it stands and waits for it.
+ProgramRun RunLine(const std::wstring& commandLine);
+
+// Runs an uninstall entry as Windows does: the line as read from the 32-bit view, started and
+// waited for; it must start, and runrelease exits with 1.
+ProgramRun RunUninstallEntry(const std::string& key);
+
+// Polls done every 100 ms for up to a minute.
+bool WaitUntil(const std::function<bool()>& done);
+
+// Each test starts from a registry without the products' keys, with the 64-bit view's own count,
+// a fresh folder of its own and no maker's helpers, and leaves them so.
+class ProductTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Removes what the test's products may have left installed or written.
+  virtual void Forget() = 0;
+
+  // Does the machine's restart work, and tells whether it ran the removals queued for it.
+  bool Restart() const;
+
+  std::filesystem::path folder_;
+};
