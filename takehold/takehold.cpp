@@ -12,8 +12,9 @@ int ProgramMain(void* /*instance*/, void* /*previousInstance*/, const char* comm
     return kTakeRefusedTail;
   }
   OsLock lock = nullptr;
-  if (OsAcquireReleaseLock(&lock) != kOsSuccess) {
-    return kTakeRefusedLock;
+  // Only a wait that ran out has a code of takehold's own; any other failure is the system's.
+  if (const int locked = OsAcquireReleaseLock(&lock)) {
+    return locked == kOsWaitTimeout ? kTakeRefusedLock : locked;
   }
   const int taken = TakeHold();
   OsFreeReleaseLock(lock);

@@ -18,7 +18,7 @@
 
 #include "e2e/scenario.h"
 #include "support/testsupport.h"
-#include "takehold/takehold.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +136,7 @@ TEST_F(StoreFile, NothingIsMadeBesideARefusedStore) {
     int exitCode = -1;
     std::string output;
     ASSERT_EQ(TestRunProgram(ProgramPath("takehold"), "", &exitCode, &output), 0);
-    EXPECT_EQ(exitCode, TestExitStatus(kTakeRefusedLock)) << output;
+    EXPECT_EQ(exitCode, TestExitStatus(kOsBadDatabase)) << output;
     EXPECT_EQ(Entries(store.parent_path()), before);
     EXPECT_EQ(Entries(target), targetBefore);
     EXPECT_EQ(fs::is_regular_file(store) ? ReadFile(store) : "", text);
