@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "e2e/scenario.h"
-#include "support/testsupport.h"
 #include "platform/platform.h"
+#include "support/testsupport.h"
 
 namespace fs = std::filesystem;
 
