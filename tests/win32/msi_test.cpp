@@ -28,23 +28,20 @@ const std::string kGammaKey = std::string(kUninstallRoot) + "\\NorvoGamma";
 const std::string kBetaKey = std::string(kUninstallRoot) + "\\Norvo Beta";
 const std::string kInstallerOwnKey = std::string(kUninstallRoot) + "\\{6E1A3F52-8C0B-4D7E-9A41-2F5B7C9D0E13}";
 
-fs::path SystemFolder() {
-  wchar_t system[MAX_PATH] = {};
-  EXPECT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
-  return system;
-}
-
 std::wstring Msiexec(const std::wstring& arguments) {
   return Quoted(SystemFolder() / "msiexec.exe") + L" " + arguments;
 }
 
 bool GammaInstalled() { return MsiQueryProductStateW(kProductCode) == INSTALLSTATE_DEFAULT; }
 
+// Removes the product by its product code, as a deployment tool might, bypassing its entry.
+ProgramRun RemoveByProductCode() { return RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn")); }
+
 class MsiProduct : public ProductTest {
  protected:
   void Forget() override {
     if (GammaInstalled()) {
-      RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn"));
+      RemoveByProductCode();
     }
     for (const REGSAM view : {kView32, kView64}) {
       DeleteTree(view, kUninstallRoot, "NorvoGamma");
@@ -111,7 +108,7 @@ TEST_F(MsiProduct, HoldIsTakenOnceAndItsEntryGivesItBack) {
   ExpectInstalled(gamma);
 
   const fs::path beta = folder_ / "Program Files (x86)" / "Norvo" / "Beta";
-  EXPECT_EQ(RunLine(Quoted(ProgramPath("norvo-beta-setup")) + L" /S /D=" + beta.wstring()).exitCode, 0);
+  EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0);
   EXPECT_EQ(Count(), "2");
   // Installed again, as a user running the package twice does: no second hold.
   EXPECT_EQ(InstallInto(gamma).exitCode, 0);
@@ -173,7 +170,7 @@ TEST_F(MsiProduct, RepairKeepsTheFolderAndTakesNoSecondHold) {
 TEST_F(MsiProduct, RemovalThatBypassesTheEntryKeepsTheHold) {
   const fs::path gamma = InstallFolder();
   ASSERT_EQ(InstallInto(gamma).exitCode, 0);
-  EXPECT_EQ(RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn")).exitCode, 0);
+  EXPECT_EQ(RemoveByProductCode().exitCode, 0);
   ExpectRemoved(gamma);
   EXPECT_EQ(Count(), "1");
 }

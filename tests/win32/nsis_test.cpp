@@ -60,14 +60,6 @@ class NsisProducts : public ProductTest {
   // A folder as a user may pick it, with blanks and parentheses.
   fs::path InstallFolder(const std::string& name) const { return folder_ / "Program Files (x86)" / "Norvo" / name; }
 
-  static std::wstring SilentInstall(const std::string& product) {
-    return Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S";
-  }
-
-  static ProgramRun Install(const std::string& product, const fs::path& folder) {
-    return RunLine(SilentInstall(product) + L" /D=" + folder.wstring());
-  }
-
   static std::string Count() { return ReadCount(kView32); }
 
   static void ExpectOtherViewUntouched() {
@@ -110,14 +102,14 @@ class NsisProducts : public ProductTest {
 TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) {
   const fs::path alpha = InstallFolder("Alpha");
   const fs::path beta = InstallFolder("Beta");
-  const ProgramRun first = Install("Alpha", alpha);
+  const ProgramRun first = InstallNsisProduct("Alpha", alpha);
   ASSERT_EQ(first.started, 0);
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(Count(), "1");
   // Installing again over the product takes no second hold.
-  EXPECT_EQ(Install("Alpha", alpha).exitCode, 0);
+  EXPECT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   EXPECT_EQ(Count(), "1");
-  EXPECT_EQ(Install("Beta", beta).exitCode, 0);
+  EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0);
   EXPECT_EQ(Count(), "2");
   ExpectInstalled("Alpha", alpha);
   ExpectInstalled("Beta", beta);
@@ -144,8 +136,8 @@ TEST_F(NsisProducts, EachUninstallEntryReleasesOneHoldAndTheLastRemovesTheKeys) 
 TEST_F(NsisProducts, EntryStartedTwiceAtOnceReleasesOneHold) {
   const fs::path alpha = InstallFolder("Alpha");
   const fs::path beta = InstallFolder("Beta");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
-  ASSERT_EQ(Install("Beta", beta).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0);
   ASSERT_EQ(Count(), "2");
 
   const std::optional<std::wstring> entry = UninstallString("Alpha");
@@ -168,11 +160,11 @@ TEST_F(NsisProducts, EntryStartedTwiceAtOnceReleasesOneHold) {
 // restart whole: the restart must undo nothing the second install wrote.
 TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   const fs::path alpha = InstallFolder("Alpha");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   EXPECT_EQ(Count(), "1");
   RunUninstallEntry("Alpha");
   EXPECT_EQ(Count(), kAbsent);
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   EXPECT_EQ(Count(), "1");
 
   ASSERT_TRUE(Restart());
@@ -191,15 +183,15 @@ TEST_F(NsisProducts, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
 TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
   const fs::path alpha = InstallFolder("Alpha");
   const fs::path alpha2 = InstallFolder("Alpha2");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   EXPECT_EQ(Count(), "1");
-  const ProgramRun second = Install("Alpha", alpha2);
+  const ProgramRun second = InstallNsisProduct("Alpha", alpha2);
   ASSERT_EQ(second.started, 0);
   EXPECT_EQ(second.exitCode, 2);
   EXPECT_FALSE(fs::exists(alpha2));
   EXPECT_EQ(Count(), "1");
-  EXPECT_EQ(RunLine(SilentInstall("Alpha")).exitCode, 0);
-  EXPECT_EQ(Install("Alpha", Lowered(alpha.wstring())).exitCode, 0);
+  EXPECT_EQ(RunLine(SilentNsisInstall("Alpha")).exitCode, 0);
+  EXPECT_EQ(InstallNsisProduct("Alpha", Lowered(alpha.wstring())).exitCode, 0);
   EXPECT_EQ(Count(), "1");
   ExpectInstalled("Alpha", alpha);
   EXPECT_FALSE(fs::exists(alpha2));
@@ -207,7 +199,7 @@ TEST_F(NsisProducts, SecondFolderIsRefusedWhileTheProductIsInstalled) {
   RunUninstallEntry("Alpha");
   EXPECT_EQ(Count(), kAbsent);
   ExpectRemoved("Alpha", alpha);
-  ASSERT_EQ(Install("Alpha", alpha2).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha2).exitCode, 0);
   EXPECT_EQ(Count(), "1");
   RunUninstallEntry("Alpha");
   EXPECT_EQ(Count(), kAbsent);
@@ -238,7 +230,7 @@ TEST_F(NsisProducts, InstallWhoseHoldIsRefusedLeavesNoTrace) {
       ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, refused.access));
     }
     const fs::path alpha = InstallFolder("Alpha");
-    const ProgramRun run = Install("Alpha", alpha);
+    const ProgramRun run = InstallNsisProduct("Alpha", alpha);
     ASSERT_TRUE(SetKeyAccess(kView32, kSharedKey, "D:P(A;;KA;;;WD)"));
     ASSERT_EQ(run.started, 0);
     EXPECT_EQ(run.exitCode, 2);
@@ -267,7 +259,7 @@ TEST_F(NsisProducts, CountTextsComeBackAsReleasesReadThem) {
     SCOPED_TRACE(count.before);
     ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", count.before));
     const fs::path alpha = InstallFolder("Alpha");
-    ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+    ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
     EXPECT_EQ(Count(), count.installed);
     RunUninstallEntry("Alpha");
     EXPECT_EQ(Count(), count.removed);
@@ -280,7 +272,7 @@ TEST_F(NsisProducts, CountTextsComeBackAsReleasesReadThem) {
 // file, the Uninstall entry and the uninstaller it runs, so the entry can be run again.
 TEST_F(NsisProducts, UninstallThatStopsPartWayCanBeRunAgain) {
   const fs::path alpha = InstallFolder("Alpha");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   const int held = TestHoldFile((alpha / "notes.txt").string());
   ASSERT_GE(held, 0);
   RunUninstallEntry("Alpha");
@@ -297,7 +289,7 @@ TEST_F(NsisProducts, UninstallThatStopsPartWayCanBeRunAgain) {
 // probes again before the copy has removed anything.
 TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
   const fs::path alpha = InstallFolder("Alpha");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   const ProgramRun run = RunUninstallerDirectly(alpha, L"/S");
   // The copy removes the watched file and, last, the Uninstall entry.
   EXPECT_TRUE(WaitUntil([] { return !UninstallString("Alpha"); })) << "the uninstaller's copy did not finish";
@@ -310,7 +302,7 @@ TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {
 // switch included: the folder does not exist and nothing is removed.
 TEST_F(NsisProducts, RunInPlaceSwitchBeforeTheWatchedFileRemovesNothing) {
   const fs::path alpha = InstallFolder("Alpha");
-  ASSERT_EQ(Install("Alpha", alpha).exitCode, 0);
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
   RunUninstallerDirectly(alpha, L"/S _?=" + alpha.wstring());
   EXPECT_TRUE(fs::exists(alpha / "app.dat")) << "_?= before the switch now removes the product";
   ExpectInstalled("Alpha", alpha);
@@ -359,7 +351,7 @@ TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
   fs::current_path(workingFolder);
   for (const auto& refused : cases) {
     const fs::path folder = parent / refused.name;
-    const ProgramRun run = Install("Alpha", folder);
+    const ProgramRun run = InstallNsisProduct("Alpha", folder);
     if (UninstallString("Alpha")) {
       RunUninstallEntry("Alpha");
     }
@@ -370,9 +362,8 @@ TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
     EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha"))) << refused.what;
   }
   fs::current_path(testsFolder);
-  wchar_t system[MAX_PATH] = {};
-  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
-  for (const fs::path& place : {workingFolder, parent, testsFolder, fs::path(system), fs::path(system).root_path()}) {
+  const fs::path system = SystemFolder();
+  for (const fs::path& place : {workingFolder, parent, testsFolder, system, system.root_path()}) {
     EXPECT_FALSE(fs::exists(place / "pwned")) << "a command taken from a folder name ran in " << place;
   }
 }
@@ -383,7 +374,7 @@ TEST_F(NsisProducts, InstallerRefusesAFolderTheUninstallEntryCannotCarry) {
 TEST_F(NsisProducts, FolderTheCodePageCarriesInstallsAndReleasesItsHold) {
   ASSERT_EQ(GetACP(), kCasesCodePage);
   const auto installAndRelease = [](const fs::path& folder) {
-    const ProgramRun run = Install("Alpha", folder);
+    const ProgramRun run = InstallNsisProduct("Alpha", folder);
     EXPECT_EQ(run.started, 0) << folder.wstring().size();
     EXPECT_EQ(run.exitCode, 0) << folder.wstring().size();
     EXPECT_EQ(Count(), "1") << folder.wstring().size();

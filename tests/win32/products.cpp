@@ -120,6 +120,12 @@ std::wstring PendingRenames() {
   return names;
 }
 
+fs::path SystemFolder() {
+  wchar_t system[MAX_PATH] = {};
+  EXPECT_NE(GetSystemDirectoryW(system, MAX_PATH), 0U);
+  return system;
+}
+
 fs::path HelperFolder() {
   wchar_t common[MAX_PATH] = {};
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMONX86, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
@@ -133,6 +139,14 @@ ProgramRun RunLine(const std::wstring& commandLine) {
   run.milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return run;
+}
+
+std::wstring SilentNsisInstall(const std::string& product) {
+  return Quoted(ProgramPath("norvo-" + product + "-setup")) + L" /S";
+}
+
+ProgramRun InstallNsisProduct(const std::string& product, const fs::path& folder) {
+  return RunLine(SilentNsisInstall(product) + L" /D=" + folder.wstring());
 }
 
 ProgramRun RunUninstallEntry(const std::string& key) {

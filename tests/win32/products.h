@@ -43,6 +43,9 @@ std::wstring Lowered(std::wstring text);
 // The files and folders that Windows renames or removes at the next restart, one per line.
 std::wstring PendingRenames();
 
+// The system folder of the test program's bitness, as GetSystemDirectoryW names it.
+std::filesystem::path SystemFolder();
+
 // Where every Norvo product keeps the maker's helpers: the 32-bit Common Files folder.
 std::filesystem::path HelperFolder();
 
@@ -54,6 +57,11 @@ struct ProgramRun {
 
 // Starts a command line as it stands and waits for it.
 ProgramRun RunLine(const std::wstring& commandLine);
+
+// The silent install of an NSIS example product, norvo-<product>-setup, into its default folder;
+// and the install into folder.
+std::wstring SilentNsisInstall(const std::string& product);
+ProgramRun InstallNsisProduct(const std::string& product, const std::filesystem::path& folder);
 
 // Runs an uninstall entry as Windows does: the line as read from the 32-bit view, started and
 // waited for; it must start, and runrelease exits with 1.
