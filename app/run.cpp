@@ -68,15 +68,16 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
 
   const int after = watched != 0 ? IsFilePresent(watchedPath) : 0;
 
-  // Another run releasing at the same moment would lose a decrement. The lock is bounded, and a
-  // run that cannot have it goes on unlocked rather than hang an uninstall.
+  // The count is read and written in two calls, and a take or another release in between would be
+  // lost, so nothing is written or removed without the release lock. A run that cannot have it
+  // within its bound keeps its hold: a hold kept by mistake leaves a key behind, a take erased by
+  // mistake removes the shared key under installed products.
   OsLock releaseLock = nullptr;
-  const int releaseLocked = OsAcquireReleaseLock(&releaseLock);
-  if (watchLocked != 0 && before == 1 && after == 0) {
-    ReleaseHold();
-  }
-  RemoveMakerKeyIfEmpty();
-  if (releaseLocked == kOsSuccess) {
+  if (OsAcquireReleaseLock(&releaseLock) == kOsSuccess) {
+    if (watchLocked != 0 && before == 1 && after == 0) {
+      ReleaseHold();
+    }
+    RemoveMakerKeyIfEmpty();
     OsFreeReleaseLock(releaseLock);
   }
   if (watchLocked != 0) {

@@ -32,6 +32,11 @@ constexpr std::uint32_t kOsAttributeDirectory = 0x10;
 constexpr std::uint32_t kOsAttributeNormal = 0x80;
 constexpr std::uint32_t kOsInvalidAttributes = 0xFFFFFFFF;
 
+// A run holds the release lock for one release or take, which may remove a shared key of many
+// thousands of subkeys; the bound is several times the longest hold measured, so that a run
+// waiting for a live one never gives up, and one waiting for a stuck one still ends.
+constexpr std::uint32_t kOsReleaseLockWaitMilliseconds = 60000;
+
 struct OsKeyObject;
 struct OsFileObject;
 struct OsProcessObject;
@@ -80,13 +85,15 @@ int OsGetFileIdentity(const char* path, OsFileIdentity* identity);
 int OsStartProcess(const char* commandLine, OsProcess* process);
 int OsWaitForProcess(OsProcess process);
 
-// One lock shared by every run on the machine, so that releases never interleave. The wait for
-// it is bounded: kOsWaitTimeout when another run kept it too long.
+// One lock shared by every run on the machine, so that releases and takes never interleave. Only
+// the administrators and the system may hold it. The wait for it is bounded by
+// kOsReleaseLockWaitMilliseconds: kOsWaitTimeout when another run kept it longer.
 int OsAcquireReleaseLock(OsLock* lock);
 int OsFreeReleaseLock(OsLock lock);
 
-// One lock per file identity, shared by every run on the machine. The wait for it has no bound:
-// it ends when the run that holds it frees it or ends, killed or not.
+// One lock per file identity, shared by every run on the machine, that only the administrators
+// and the system may hold. The wait for it has no bound: it ends when the run that holds it frees
+// it or ends, killed or not.
 int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock);
 int OsFreeWatchLock(OsLock lock);
 
