@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "e2e/scenario.h"
+#include "platform/platform.h"
 #include "support/testsupport.h"
+#include "takehold/takehold.h"
 
 namespace fs = std::filesystem;
 
@@ -152,6 +154,56 @@ TEST_F(ConcurrentRuns, SimultaneousTakesAndReleasesEndExact) {
     EXPECT_EQ(take.exitCode, 0);
   }
   ExpectCount(20);
+}
+
+// A release and a take behind a holder of the release lock, which lets go within the bound or is
+// stuck past it. Either both go on after it, and the count ends where it began in whichever order
+// they go, or neither writes: the release keeps its hold and the take refuses. A release that went
+// on unlocked would lower the count under the take, or remove the shared key it just raised.
+TEST_F(ConcurrentRuns, AHolderOfTheReleaseLockLosesNoTake) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds hold;
+    int takeExitCode;
+  } cases[] = {
+      {"a holder that lets go within the bound", std::chrono::milliseconds(3000), 0},
+      {"a holder stuck past the bound", std::chrono::milliseconds(kOsReleaseLockWaitMilliseconds + 4000),
+       TestExitStatus(kTakeRefusedLock)},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SeedCount(1);
+    const std::string watched = WatchedFile("app.dat");
+    OsLock holder = nullptr;
+    ASSERT_EQ(OsAcquireReleaseLock(&holder), kOsSuccess);
+    const Clock::time_point start = Clock::now();
+    int releaseExitCode = -1;
+    int takeExitCode = -1;
+    std::chrono::milliseconds releaseTook{};
+    std::chrono::milliseconds takeTook{};
+    std::thread release([&] {
+      std::string output;
+      TestRunProgram(ProgramPath("runrelease"), Tail("rm " + watched, watched), &releaseExitCode, &output);
+      releaseTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    });
+    std::thread take([&] {
+      std::string output;
+      TestRunProgram(ProgramPath("takehold"), "", &takeExitCode, &output);
+      takeTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    });
+    std::this_thread::sleep_until(start + testCase.hold);
+    OsFreeReleaseLock(holder);
+    release.join();
+    take.join();
+    EXPECT_EQ(releaseExitCode, 1);
+    EXPECT_EQ(takeExitCode, testCase.takeExitCode);
+    const auto waited = std::min(testCase.hold, std::chrono::milliseconds(kOsReleaseLockWaitMilliseconds));
+    EXPECT_GE(releaseTook.count(), waited.count());
+    EXPECT_GE(takeTook.count(), waited.count());
+    EXPECT_FALSE(fs::exists(watched));
+    ExpectCount(1);
+  }
 }
 
 struct SharedFileCase {
