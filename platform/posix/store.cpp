@@ -572,12 +572,13 @@ int FitLockFile(int fd, const struct stat& state, const LockFileOwner& owner) {
   return mode == owner.mode || fchmod(fd, owner.mode) == 0 ? kOsSuccess : kOsAccessDenied;
 }
 
+constexpr int kOsFileExists = 80;
+
 // Makes the lock file under a name of its own, gives it its owner and mode, and only then puts it
 // at path, never over a file there: no other process ever sees it half set up. kOsFileExists when
 // another process made one meanwhile.
-constexpr int kOsFileExists = 80;
 int MakeLockFile(const std::string& path, const LockFileOwner& owner, int* fd) {
-  // Only root may give a file away, and a lock file of another owner is refused by the store's.
+  // Only root may give a file away, and the store's owner would refuse a lock file of anyone else.
   if (geteuid() != 0 && geteuid() != owner.uid) {
     return kOsAccessDenied;
   }
