@@ -273,6 +273,8 @@ TEST_F(StoreFile, WhatIsPlantedAtALockFilesNameIsRefused) {
        [&](const fs::path& at) { return symlink((elsewhere / "made").c_str(), at.c_str()) == 0; }},
       {"a link to a file in another folder", false,
        [&](const fs::path& at) { return symlink(existing.c_str(), at.c_str()) == 0; }},
+      {"a second link to a file in another folder", false,
+       [&](const fs::path& at) { return link(existing.c_str(), at.c_str()) == 0; }},
       {"a FIFO", false, [](const fs::path& at) { return mkfifo(at.c_str(), 0666) == 0; }},
       {"another user's file", true,
        [](const fs::path& at) {
@@ -292,6 +294,7 @@ TEST_F(StoreFile, WhatIsPlantedAtALockFilesNameIsRefused) {
       fs::create_directory(store.parent_path());
       fs::create_directory(elsewhere);
       std::ofstream(existing) << "kept";
+      ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
       ASSERT_EQ(TestResetRegistry(StoreWithCount("2")), 0);
       // Every lock file is made, and then the one under test is taken away for the plant.
       EXPECT_EQ(RunWithin(ProgramPath("runrelease"), ReleaseTail()), 1);
@@ -322,6 +325,8 @@ TEST_F(StoreFile, WhatIsPlantedAtALockFilesNameIsRefused) {
       EXPECT_EQ(Entries(store.parent_path()), before);
       EXPECT_EQ(Entries(elsewhere), elsewhereBefore);
       EXPECT_EQ(ReadFile(existing), "kept");
+      EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
   }
 }
