@@ -26,6 +26,7 @@ Fault faults[kMaxFaults];
 int faultCount = 0;
 int uses[kCallCount] = {};
 bool environmentRead = false;
+void (*callObserver)(OsCall call, int use) = nullptr;
 
 void ReadEnvironment() {
   environmentRead = true;
@@ -74,6 +75,9 @@ int OsFaultFor(OsCall call) {
     ReadEnvironment();
   }
   const int use = ++uses[static_cast<int>(call)];
+  if (callObserver != nullptr) {
+    callObserver(call, use);
+  }
   for (int index = 0; index < faultCount; ++index) {
     if (faults[index].call == call && faults[index].nth == use) {
       NoteFaultReached();
@@ -125,5 +129,7 @@ void OsClearFaults() {
     count = 0;
   }
 }
+
+void OsObserveCalls(void (*observer)(OsCall call, int use)) { callObserver = observer; }
 
 const char* OsCallName(OsCall call) { return kCallNames[static_cast<int>(call)]; }

@@ -37,6 +37,9 @@ int OsParseFaults(const char* text);
 void OsInjectFault(OsCall call, int nth, int code);
 void OsClearFaults();
 const char* OsCallName(OsCall call);
+// Calls observer at each fault point, with the call and its use, before any fault, so that a test
+// can act between two calls of a sequence it does not run itself; null stops it.
+void OsObserveCalls(void (*observer)(OsCall call, int use));
 
 // A macro, since a fault returns from the calling function.
 #if defined(RUNRELEASE_FAULT_INJECTION)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "platform/posix/store.h"
 #include "platform/regformat.h"
@@ -523,7 +524,11 @@ int SetValue(const char* path, const char* name, const char* text) {
 TEST_F(StoreTest, FileWithoutWritePermissionIsReplacedNotAppendedTo) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   ASSERT_EQ(chmod(store_.c_str(), 0444), 0);
-  ASSERT_EQ(chmod((store_.string() + ".lock").c_str(), 0666), 0);
+  // The store is the other user's, who makes its lock file.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(store_.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_TRUE(fs::remove(store_.string() + ".lock"));
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
   ASSERT_EQ(InChild([] { return SetValue("K", "v", "1"); }, true), kOsSuccess);
   EXPECT_EQ(fs::status(store_).permissions() & fs::perms::all,
@@ -642,31 +647,152 @@ TEST_F(StoreTest, StoreThatIsNotARegularFileIsRefusedAtOnce) {
   }
 }
 
-// A change waits for the store lock a bounded time, then fails with the wait's timeout, and the
-// file is left as it was. The process's later changes do not wait again while the lock is held,
-// so many changes (a tree removal) still end within one wait.
-TEST_F(StoreTest, ChangesWaitForAHeldStoreLockAtMostFiveSecondsInAll) {
+// A lock file opens only for those who may write the store: it has the store's owner and group,
+// and the group's and others' bits only when they may write the store. An earlier, wider lock file
+// of the owner is narrowed in place, and one of root's is given to the store's owner.
+TEST_F(StoreTest, LockFilesOpenOnlyForThoseWhoMayWriteTheStore) {
+  const bool root = geteuid() == 0;
+  const uid_t self = geteuid();
+  const gid_t group = root ? kNobody : getegid();
+  constexpr int kNone = -1;
+  const struct {
+    const char* name;
+    bool needsRoot;
+    int storeMode;  // kNone: no store file yet
+    uid_t storeOwner;
+    int oldLockMode;  // kNone: no lock file yet
+    uid_t oldLockOwner;
+    mode_t lockMode;
+  } cases[] = {
+      {"no store file yet", false, kNone, self, kNone, self, 0600},
+      {"a store only its owner writes", false, 0644, self, kNone, self, 0600},
+      {"a store its group writes", false, 0660, self, kNone, self, 0660},
+      {"a store anyone writes", false, 0666, self, kNone, self, 0666},
+      {"a store nobody writes", false, 0444, self, kNone, self, 0600},
+      {"an earlier lock file anyone reads", false, 0644, self, 0644, self, 0600},
+      {"an earlier lock file the group writes beside a store it reads", false, 0640, self, 0664, self, 0600},
+      {"root makes it beside another user's store", true, 0644, kNobody, kNone, self, 0600},
+      {"root's lock file beside a store given to another user", true, 0664, kNobody, 0644, 0, 0660},
+  };
+  const std::string lockPath = store_.string() + ".release";
+  for (const auto& sample : cases) {
+    SCOPED_TRACE(sample.name);
+    if (sample.needsRoot && !root) {
+      continue;
+    }
+    fs::remove(store_);
+    fs::remove(lockPath);
+    const bool hasStore = sample.storeMode != kNone;
+    if (hasStore) {
+      WriteFile(store_, "REGEDIT4\n");
+      ASSERT_EQ(chmod(store_.c_str(), static_cast<mode_t>(sample.storeMode)), 0);
+      ASSERT_TRUE(!root || chown(store_.c_str(), sample.storeOwner, group) == 0);
+    }
+    struct stat old {};
+    if (sample.oldLockMode != kNone) {
+      WriteFile(lockPath, "");
+      ASSERT_EQ(chmod(lockPath.c_str(), static_cast<mode_t>(sample.oldLockMode)), 0);
+      ASSERT_TRUE(!root || chown(lockPath.c_str(), sample.oldLockOwner, 0) == 0);
+      ASSERT_EQ(stat(lockPath.c_str(), &old), 0);
+    }
+    int fd = -1;
+    ASSERT_EQ(StoreOpenLockFile(".release", &fd), kOsSuccess);
+    struct stat opened {};
+    struct stat named {};
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    close(fd);
+    ASSERT_EQ(stat(lockPath.c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+    EXPECT_EQ(opened.st_mode & 07777, sample.lockMode);
+    EXPECT_EQ(opened.st_uid, hasStore ? sample.storeOwner : self);
+    // The group matters where it may open the file.
+    if (sample.oldLockMode == kNone || (sample.lockMode & S_IRWXG) != 0) {
+      EXPECT_EQ(opened.st_gid, hasStore ? group : getegid());
+    }
+    if (sample.oldLockMode != kNone) {
+      EXPECT_EQ(opened.st_ino, old.st_ino) << "a lock file others may hold is never replaced";
+    }
+  }
+}
+
+// A change waits for the store lock five seconds at most, then fails with the wait's timeout, and
+// the file is left as it was. A process's changes wait twenty seconds in all; after that each takes
+// the lock only when it is free, so many changes (a tree removal) behind a stuck holder still end.
+TEST_F(StoreTest, ChangesWaitForAHeldStoreLockFiveSecondsEachAndTwentyInAll) {
   ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n"), kOsSuccess);
   const std::string before = ReadFile(store_);
   const int holder = open((store_.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(InChild([]() -> int {
-              for (int change = 0; change < 10; ++change) {
-                if (const int result = SetValue("K", "v", "1"); result != kOsWaitTimeout) {
-                  return result;
-                }
-              }
-              return kOsWaitTimeout;
-            }),
-            kOsWaitTimeout);
+  // The child answers how many of its changes waited in full; any that waited longer, or did not
+  // time out, makes it answer a negative number.
+  EXPECT_EQ(InChild(
+                []() -> int {
+                  int waitedInFull = 0;
+                  for (int change = 0; change < 8; ++change) {
+                    const auto changeStart = std::chrono::steady_clock::now();
+                    if (SetValue("K", "v", "1") != kOsWaitTimeout) {
+                      return -10 - change;
+                    }
+                    const double waited =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - changeStart).count();
+                    if (waited > 6.5) {
+                      return -100 - change;
+                    }
+                    waitedInFull += waited >= 4.9 ? 1 : 0;
+                  }
+                  return waitedInFull;
+                },
+                false, 60),
+            4);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, 4.9);
-  EXPECT_LT(waited, 8.0);
+  EXPECT_GE(waited, 19.9);
+  EXPECT_LT(waited, 26.0);
   EXPECT_EQ(ReadFile(store_), before);
   close(holder);
   EXPECT_EQ(SetValue("K", "v", "1"), kOsSuccess) << "the lock is taken once it is free";
+}
+
+// The store lock's holder in the take below: the take's count write runs out behind it, and it lets
+// go shortly after the rollback's first removal has begun to wait.
+int takeLockHolder = -1;
+std::thread takeLockLetGo;
+
+void HoldStoreLockAroundTheTakesWrite(OsCall call, int use) {
+  if (call == OsCall::RegSetStringValue && use == 1) {
+    takeLockHolder = open((StorePath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    (void)flock(takeLockHolder, LOCK_EX);
+  } else if (call == OsCall::RegDeleteKey && use == 1) {
+    takeLockLetGo = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      close(takeLockHolder);
+    });
+  }
+}
+
+// A take whose count write runs out of time for the store lock, after it made the maker key and
+// the shared key, removes them again: after a wait that ran out, the rollback's changes still wait.
+TEST_F(StoreTest, TakeRefusedAfterAStoreLockTimeoutLeavesTheRegistryAsItWas) {
+  ASSERT_EQ(StoreImport("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"v\"=\"1\"\n"), kOsSuccess);
+  const std::string before = Export();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(InChild(
+                [] {
+                  OsClearFaults();
+                  OsObserveCalls(HoldStoreLockAroundTheTakesWrite);
+                  const int taken = TakeHold();
+                  OsObserveCalls(nullptr);
+                  if (takeLockLetGo.joinable()) {
+                    takeLockLetGo.join();
+                  }
+                  return taken;
+                },
+                false, 40),
+            kOsWaitTimeout);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 5.0) << "the write waited for the lock in full";
+  EXPECT_EQ(Export(), before);
 }
 
 // A run waits for the release lock while the run that holds it replaces the store, as a rewrite

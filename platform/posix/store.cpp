@@ -35,7 +35,13 @@ constexpr std::size_t kAppendedFloorBytes = std::size_t{64} * 1024;
 // The last bytes of the text read before, which must still be in the file for a read to take only
 // what was appended after them.
 constexpr std::size_t kCheckedTailBytes = 4096;
+// A change waits for the store lock at most kStoreLockWaitMilliseconds, and a process's changes
+// together at most kStoreLockBudgetMilliseconds; after that a change takes the lock only when it is
+// free. A change holds the lock for milliseconds, so a wait that runs out means a stuck holder. The
+// budget still lets a take whose write ran out wait in full for each of the three keys its rollback
+// removes (5 s + 3 x 5 s), while a removal of thousands of keys behind a stuck holder ends.
 constexpr long kStoreLockWaitMilliseconds = 5000;
+constexpr long kStoreLockBudgetMilliseconds = 20000;
 constexpr long kLockPollMilliseconds = 10;
 // As many links as the system itself follows in one path.
 constexpr int kMostLinks = 40;
@@ -527,25 +533,143 @@ void SleepMilliseconds(long milliseconds) {
   }
 }
 
-// The store is read first, so that a refused store gets no lock file beside it.
-int LockStore(int* lock) {
+// Who a lock file beside the store belongs to and the mode it has: those who may write the store,
+// and nobody else, may open it, so nobody else can hold or block its locks.
+struct LockFileOwner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+LockFileOwner LockFileOwnerOfStore() {
+  if (cache.fd < 0) {
+    return {geteuid(), getegid(), S_IRUSR | S_IWUSR};
+  }
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if ((cache.state.st_mode & S_IWGRP) != 0) {
+    mode |= S_IRGRP | S_IWGRP;
+  }
+  if ((cache.state.st_mode & S_IWOTH) != 0) {
+    mode |= S_IROTH | S_IWOTH;
+  }
+  return {cache.state.st_uid, cache.state.st_gid, mode};
+}
+
+// Gives a lock file of the store's owner the store's group, when the group may open it, and the
+// owner's mode; the group's bits go first, so that no other group ever gets them.
+int FitLockFile(int fd, const struct stat& state, const LockFileOwner& owner) {
+  constexpr mode_t kGroupBits = S_IRWXG;
+  mode_t mode = state.st_mode & 07777;
+  if ((owner.mode & kGroupBits) != 0 && state.st_gid != owner.gid) {
+    if ((mode & kGroupBits) != 0 && fchmod(fd, mode & ~kGroupBits) != 0) {
+      return kOsAccessDenied;
+    }
+    mode &= ~kGroupBits;
+    if (fchown(fd, static_cast<uid_t>(-1), owner.gid) != 0) {
+      return kOsAccessDenied;
+    }
+  }
+  return mode == owner.mode || fchmod(fd, owner.mode) == 0 ? kOsSuccess : kOsAccessDenied;
+}
+
+constexpr int kOsFileExists = 80;
+
+// Makes the lock file under a name of its own, gives it its owner and mode, and only then puts it
+// at path, never over a file there: no other process ever sees it half set up. kOsFileExists when
+// another process made one meanwhile.
+int MakeLockFile(const std::string& path, const LockFileOwner& owner, int* fd) {
+  // Only root may give a file away, and the store's owner would refuse a lock file of anyone else.
+  if (geteuid() != 0 && geteuid() != owner.uid) {
+    return kOsAccessDenied;
+  }
+  std::string temp = path + ".XXXXXX";
+  FileDescriptor made(mkostemp(temp.data(), O_CLOEXEC));
+  if (made.get() < 0) {
+    return ErrorFromErrno(errno);
+  }
+  struct stat state {};
+  int result = kOsSuccess;
+  if ((geteuid() == 0 && fchown(made.get(), owner.uid, owner.gid) != 0) || fstat(made.get(), &state) != 0) {
+    result = ErrorFromErrno(errno);
+  }
+  if (result == kOsSuccess) {
+    result = FitLockFile(made.get(), state, owner);
+  }
+  if (result == kOsSuccess && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    result = errno == EEXIST ? kOsFileExists : ErrorFromErrno(errno);
+  }
+  if (result != kOsSuccess) {
+    unlink(temp.c_str());
+    return result;
+  }
+  *fd = made.release();
+  return kOsSuccess;
+}
+
+// A lock file may be made by one process while another finds it missing, at most this many times.
+constexpr int kLockFileAttempts = 4;
+
+// The store is read first, so that a refused store gets no lock file beside it. A file at the
+// lock's name that is not a lock file of the store's owner is refused, never replaced: processes
+// may hold a lock on the file that is there, and a new file at the name would let another process
+// lock it at the same time.
+int OpenLockFile(const std::string& suffix, int* fd) {
   if (const int result = Refresh()) {
     return result;
   }
   if (const int result = MakeDirectories(Directory(cache.path))) {
     return result;
   }
-  FileDescriptor opened(
-      open((cache.path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-  if (opened.get() < 0) {
-    return ErrorFromErrno(errno);
+  const std::string path = cache.path + suffix;
+  const LockFileOwner owner = LockFileOwnerOfStore();
+  for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+    // Not blocking, so that a FIFO is refused rather than waited on; a link is not followed.
+    FileDescriptor opened(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (opened.get() < 0 && errno == ENOENT) {
+      const int made = MakeLockFile(path, owner, fd);
+      if (made == kOsFileExists) {
+        continue;
+      }
+      return made;
+    }
+    if (opened.get() < 0) {
+      // A link (ELOOP) or a socket (ENXIO) at the name.
+      return errno == ELOOP || errno == ENXIO ? kOsAccessDenied : ErrorFromErrno(errno);
+    }
+    struct stat state {};
+    if (fstat(opened.get(), &state) != 0) {
+      return ErrorFromErrno(errno);
+    }
+    if (!S_ISREG(state.st_mode) || state.st_nlink != 1) {
+      return kOsAccessDenied;
+    }
+    // Root's own lock file beside a store that has since changed hands is given to its owner, as
+    // root makes one; only root can have made it.
+    if (state.st_uid != owner.uid &&
+        (state.st_uid != 0 || geteuid() != 0 || fchmod(opened.get(), S_IRUSR | S_IWUSR) != 0 ||
+         fchown(opened.get(), owner.uid, owner.gid) != 0 || fstat(opened.get(), &state) != 0)) {
+      return kOsAccessDenied;
+    }
+    if (const int result = FitLockFile(opened.get(), state, owner)) {
+      return result;
+    }
+    *fd = opened.release();
+    return kOsSuccess;
   }
-  // Once a wait has run out, the holder is taken to be stuck: later changes take the lock only when
-  // it is free, so that a run of many changes still ends within one wait.
-  static bool waitRanOut = false;
-  long wait = waitRanOut ? 0 : kStoreLockWaitMilliseconds;
+  return kOsRegistryIoFailed;
+}
+
+int LockStore(int* lock) {
+  int fd = -1;
+  if (const int result = OpenLockFile(".lock", &fd)) {
+    return result;
+  }
+  FileDescriptor opened(fd);
+  static long budgetLeft = kStoreLockBudgetMilliseconds;
+  const long allowed = std::min(budgetLeft, kStoreLockWaitMilliseconds);
+  long wait = allowed;
   const int result = LockWithin(opened.get(), &wait);
-  waitRanOut = result == kOsWaitTimeout;
+  budgetLeft -= allowed - std::max(wait, 0L);
   if (result != kOsSuccess) {
     return result;
   }
@@ -778,11 +902,14 @@ bool StoreCatchUp() {
   }
 }
 
-int StoreSidePath(const std::string& suffix, std::string* path) {
-  return StoreVisit([&](const RegKey& /*root*/) {
-    *path = cache.path + suffix;
-    return kOsSuccess;
-  });
+int StoreOpenLockFile(const std::string& suffix, int* fd) {
+  const std::lock_guard<std::mutex> guard(cacheMutex);
+  try {
+    return OpenLockFile(suffix, fd);
+  } catch (const std::exception&) {
+    Drop();
+    return kOsOutOfMemory;
+  }
 }
 
 int StoreResolvedPath(std::string* path) {

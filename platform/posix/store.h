@@ -28,11 +28,12 @@ std::string StorePath();
 // Runs visit on the current registry and answers what it answers, or the store's error.
 int StoreVisit(const std::function<int(const RegKey&)>& visit);
 
-// Runs change on the current registry under the writer lock, waited for five seconds at most,
-// and, when it answers 0, writes the result as one atomic, durable step. A change that fails must
-// leave the tree as it was. A change that can say what it did as records (FormatSetValueRecord,
-// FormatRemoveKeyRecord) puts them in *records, and they are appended; with none, the whole file
-// is rewritten.
+// Runs change on the current registry under the writer lock and, when it answers 0, writes the
+// result as one atomic, durable step. A change waits for the lock at most five seconds, and the
+// process's changes together at most twenty; after that a change takes the lock only when it is
+// free. A change that fails must leave the tree as it was. A change that can say what it did as
+// records (FormatSetValueRecord, FormatRemoveKeyRecord) puts them in *records, and they are
+// appended; with none, the whole file is rewritten.
 int StoreChange(const std::function<int(RegKey*, std::string* records)>& change);
 
 // Applies a REGEDIT4 text as one change; kOsBadDatabase when the store or the text is invalid.
@@ -46,9 +47,16 @@ int StoreExport(std::string* regText);
 // out, and the store is refused.
 bool StoreCommittedLength(std::string_view text, std::size_t* length);
 
-// The file beside the store that is named by its name and suffix, for a lock; the store's error
-// when it is refused, and then nothing may be made beside it.
-int StoreSidePath(const std::string& suffix, std::string* path);
+// Opens, for reading and writing, the lock file beside the store that is named by the store's name
+// and suffix, making it and the store's folder when missing, in *fd. The store is read first: a
+// refused store answers its error and gets nothing made beside it. A lock file belongs to the
+// store's owner and group and opens only for those who may write the store (with no store file
+// yet, to this process's user alone); one this process made gets that owner and mode before it
+// takes the name, and an existing one of the store's owner is narrowed to them. Anything else at
+// the name (a link, a FIFO, a file of another owner or of more than one link), and a lock file
+// that a process neither root nor the store's owner would have to make, answers kOsAccessDenied,
+// as Windows answers a named object that another user made first, and nothing is made.
+int StoreOpenLockFile(const std::string& suffix, int* fd);
 
 // The store's file with every link followed, as the store locks and writes it.
 int StoreResolvedPath(std::string* path);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kGeneralFailure = 31;
 constexpr int kFilenameTooLong = 206;
-constexpr long kReleaseLockWaitMilliseconds = 5000;
 // A store replaced that many times while a run waited is read under the lock after all.
 constexpr int kReleaseLockAttempts = 16;
 
@@ -80,16 +79,6 @@ int SpawnErrorCode(int error) {
     default:
       return kGeneralFailure;
   }
-}
-
-// A lock file beside the store, named by the store's own name and suffix.
-int OpenLockFile(const std::string& suffix, int* descriptor) {
-  std::string path;
-  if (const int refused = StoreSidePath(suffix, &path)) {
-    return refused;
-  }
-  *descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  return *descriptor < 0 ? FileErrorCode(errno, path.c_str()) : kOsSuccess;
 }
 
 int CloseLock(OsLock lock) { return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure; }
@@ -189,10 +178,10 @@ int OsAcquireReleaseLock(OsLock* lock) {
   // so the calls made under the lock read only what the runs before this one appended, however
   // large the store. The reads are not counted in the wait.
   int descriptor = -1;
-  if (const int opened = OpenLockFile(".release", &descriptor)) {
+  if (const int opened = StoreOpenLockFile(".release", &descriptor)) {
     return opened;
   }
-  long waitLeft = kReleaseLockWaitMilliseconds;
+  long waitLeft = kOsReleaseLockWaitMilliseconds;
   for (int attempt = 1;; ++attempt) {
     if (const int locked = LockWithin(descriptor, &waitLeft)) {
       close(descriptor);
@@ -219,7 +208,7 @@ int OsFreeReleaseLock(OsLock lock) {
 int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
   OS_FAULT_POINT(OsCall::AcquireWatchLock);
   int descriptor = -1;
-  if (const int opened = OpenLockFile(".watch-" + std::to_string(identity->volume), &descriptor)) {
+  if (const int opened = StoreOpenLockFile(".watch-" + std::to_string(identity->volume), &descriptor)) {
     return opened;
   }
   struct flock range {};
