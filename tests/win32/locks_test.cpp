@@ -233,6 +233,82 @@ TEST_F(Locks, ALockFileLeftBehindIsTakenAndRemoved) {
   ExpectCount(3);
 }
 
+// The Common Files folder as the registry's 32-bit view holds it, which the locks are under.
+class CommonFilesValue {
+ public:
+  CommonFilesValue() {
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0,
+                            KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, &key_),
+              ERROR_SUCCESS);
+    DWORD size = sizeof saved_;
+    EXPECT_EQ(RegQueryValueExW(key_, kName, nullptr, &savedType_, saved_, &size), ERROR_SUCCESS);
+    savedSize_ = size;
+  }
+  ~CommonFilesValue() {
+    EXPECT_EQ(RegSetValueExW(key_, kName, 0, savedType_, saved_, savedSize_), ERROR_SUCCESS);
+    RegCloseKey(key_);
+  }
+  CommonFilesValue(const CommonFilesValue&) = delete;
+  CommonFilesValue& operator=(const CommonFilesValue&) = delete;
+
+  // Stores the bytes of text, without its NUL unless terminated.
+  void Set(DWORD type, const std::wstring& text, bool terminated, bool oddSize = false) const {
+    const DWORD size = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)) + (oddSize ? 1 : 0);
+    EXPECT_EQ(RegSetValueExW(key_, kName, 0, type, reinterpret_cast<const BYTE*>(text.c_str()), size), ERROR_SUCCESS);
+  }
+  void Remove() const { EXPECT_EQ(RegDeleteValueW(key_, kName), ERROR_SUCCESS); }
+
+ private:
+  static constexpr const wchar_t* kName = L"CommonFilesDir";
+  HKEY key_ = nullptr;
+  DWORD savedType_ = 0;
+  BYTE saved_[1024] = {};
+  DWORD savedSize_ = 0;
+};
+
+// A Common Files value that names no folder from a drive's root is refused, not guessed at: the
+// take is refused with the code, and nothing is made. One stored without its NUL, or with a
+// closing backslash, names its folder.
+TEST_F(Locks, TheCommonFilesFolderIsTakenAsStoredOrRefused) {
+  const fs::path other = folder / "Common";
+  const std::wstring otherText = other.wstring();
+  const struct {
+    const char* name;
+    DWORD type;
+    std::wstring text;
+    bool terminated;
+    bool oddSize;
+    int exitCode;
+  } cases[] = {
+      {"stored without its NUL", REG_SZ, otherText, false, false, 0},
+      {"with a closing backslash", REG_SZ, otherText + L"\\", true, false, 0},
+      {"REG_EXPAND_SZ", REG_EXPAND_SZ, L"%ProgramFiles%\\Common Files", true, false, ERROR_BAD_PATHNAME},
+      {"REG_EXPAND_SZ of a whole path", REG_EXPAND_SZ, otherText, true, false, ERROR_BAD_PATHNAME},
+      {"a relative path", REG_SZ, L"Common Files", true, false, ERROR_BAD_PATHNAME},
+      {"a path from the drive's current folder", REG_SZ, L"C:Common Files", true, false, ERROR_BAD_PATHNAME},
+      {"empty", REG_SZ, L"", true, false, ERROR_BAD_PATHNAME},
+      {"an odd number of bytes", REG_SZ, otherText, true, true, ERROR_BAD_PATHNAME},
+      {"longer than MAX_PATH", REG_SZ, L"C:\\" + std::wstring(MAX_PATH, L'x'), true, false, ERROR_MORE_DATA},
+      {"missing", REG_NONE, L"", false, false, ERROR_FILE_NOT_FOUND},
+  };
+  const CommonFilesValue value;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fs::create_directory(other);
+    SeedCount(1);
+    if (testCase.type == REG_NONE) {
+      value.Remove();
+    } else {
+      value.Set(testCase.type, testCase.text, testCase.terminated, testCase.oddSize);
+    }
+    EXPECT_EQ(RunProgram("takehold", ""), testCase.exitCode);
+    ExpectCount(testCase.exitCode == 0 ? 2 : 1);
+    EXPECT_EQ(fs::is_directory(other / "Norvo" / "Locks"), testCase.exitCode == 0);
+    std::error_code ignored;
+    fs::remove_all(other, ignored);
+  }
+}
+
 // A lock file is there while its run holds it, named from the watched file's identity and with
 // the lock DACL, and goes with the run: one that ends, and one that is killed.
 TEST_F(Locks, NoLockFileOutlivesItsRun) {
