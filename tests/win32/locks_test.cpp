@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "e2e/childruns.h"
 #include "e2e/scenario.h"
+#include "platform/platform.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -48,8 +50,8 @@ std::string IdentityText(const std::string& path) {
   EXPECT_TRUE(file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &information)) << path;
   CloseHandle(file);
   char text[32];
-  std::snprintf(text, sizeof text, "%08lx-%08lx%08lx", information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                information.nFileIndexLow);
+  static_cast<void>(std::snprintf(text, sizeof text, "%08lx-%08lx%08lx", information.dwVolumeSerialNumber,
+                                  information.nFileIndexHigh, information.nFileIndexLow));
   return text;
 }
 
@@ -59,11 +61,16 @@ std::string IdentityText(const std::string& path) {
 bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 struct Dacl {
-  DWORD result = ERROR_INVALID_FUNCTION;
+  DWORD result = 0;
   bool isProtected = false;
-  std::vector<const ACCESS_ALLOWED_ACE*> entries;  // null for an entry of another type
+  std::vector<ACCESS_ALLOWED_ACE*> entries;  // null for an entry of another type
   PSECURITY_DESCRIPTOR descriptor = nullptr;
+  Dacl() = default;
   ~Dacl() { LocalFree(descriptor); }
+  Dacl(const Dacl&) = delete;
+  Dacl& operator=(const Dacl&) = delete;
+  Dacl(Dacl&&) = delete;
+  Dacl& operator=(Dacl&&) = delete;
 };
 
 void ReadDacl(const fs::path& path, Dacl* read) {
@@ -72,38 +79,36 @@ void ReadDacl(const fs::path& path, Dacl* read) {
                                        nullptr, &read->descriptor);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (read->result != ERROR_SUCCESS || !GetSecurityDescriptorControl(read->descriptor, &control, &revision)) {
+  if (read->result != 0 || !GetSecurityDescriptorControl(read->descriptor, &control, &revision)) {
     return;
   }
   read->isProtected = (control & SE_DACL_PROTECTED) != 0;
   for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
     void* entry = nullptr;
     GetAce(dacl, index, &entry);
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     read->entries.push_back(ace != nullptr && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? ace : nullptr);
   }
 }
 
-bool IsSid(const ACCESS_ALLOWED_ACE* ace, WELL_KNOWN_SID_TYPE type) {
-  return ace != nullptr && IsWellKnownSid(const_cast<DWORD*>(&ace->SidStart), type);
+bool IsSid(ACCESS_ALLOWED_ACE* ace, WELL_KNOWN_SID_TYPE type) {
+  return ace != nullptr && IsWellKnownSid(&ace->SidStart, type);
 }
 
 // Whether the DACL allows anything to everyone, the users or any user logged on.
 bool OpensToUsers(const Dacl& dacl) {
-  for (const ACCESS_ALLOWED_ACE* ace : dacl.entries) {
-    if (IsSid(ace, WinWorldSid) || IsSid(ace, WinBuiltinUsersSid) || IsSid(ace, WinAuthenticatedUserSid)) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(dacl.entries.begin(), dacl.entries.end(), [](ACCESS_ALLOWED_ACE* ace) {
+    return IsSid(ace, WinWorldSid) || IsSid(ace, WinBuiltinUsersSid) || IsSid(ace, WinAuthenticatedUserSid);
+  });
 }
 
 // Expects path's DACL to be protected and to allow full access, inherited by files and folders,
 // to LocalSystem and the administrators, and nothing else; under Wine, to allow users nothing.
 void ExpectLockDacl(const fs::path& path) {
+  constexpr ACCESS_MASK kFullAccess = FILE_ALL_ACCESS;
   Dacl dacl;
   ReadDacl(path, &dacl);
-  ASSERT_EQ(dacl.result, ERROR_SUCCESS) << path;
+  ASSERT_EQ(dacl.result, 0U) << path;
   ASSERT_FALSE(dacl.entries.empty()) << path << ": no DACL, so everyone may open it";
   EXPECT_FALSE(OpensToUsers(dacl)) << path;
   if (UnderWine()) {
@@ -113,10 +118,10 @@ void ExpectLockDacl(const fs::path& path) {
   const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
   ASSERT_EQ(dacl.entries.size(), 2U) << path;
   for (std::size_t index = 0; index < 2; ++index) {
-    const ACCESS_ALLOWED_ACE* ace = dacl.entries[index];
+    ACCESS_ALLOWED_ACE* ace = dacl.entries[index];
     ASSERT_NE(ace, nullptr) << path << " entry " << index;
     EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << path << " entry " << index;
-    EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << path << " entry " << index;
+    EXPECT_EQ(ace->Mask, kFullAccess) << path << " entry " << index;
     EXPECT_TRUE(IsSid(ace, expected[index])) << path << " entry " << index;
   }
 }
@@ -182,7 +187,7 @@ TEST_F(Locks, TheLocksFolderIsMadeWithAProtectedDaclOfTheSystemAndTheAdministrat
   // The maker's folder above keeps the security it inherits, which lets users read it.
   Dacl maker;
   ReadDacl(locks.parent_path(), &maker);
-  EXPECT_EQ(maker.result, ERROR_SUCCESS);
+  EXPECT_EQ(maker.result, 0U);
   EXPECT_TRUE(OpensToUsers(maker));
 }
 
@@ -239,24 +244,26 @@ class CommonFilesValue {
   CommonFilesValue() {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0,
                             KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, &key_),
-              ERROR_SUCCESS);
+              0);
     DWORD size = sizeof saved_;
-    EXPECT_EQ(RegQueryValueExW(key_, kName, nullptr, &savedType_, saved_, &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key_, kName, nullptr, &savedType_, saved_, &size), 0);
     savedSize_ = size;
   }
   ~CommonFilesValue() {
-    EXPECT_EQ(RegSetValueExW(key_, kName, 0, savedType_, saved_, savedSize_), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key_, kName, 0, savedType_, saved_, savedSize_), 0);
     RegCloseKey(key_);
   }
   CommonFilesValue(const CommonFilesValue&) = delete;
   CommonFilesValue& operator=(const CommonFilesValue&) = delete;
+  CommonFilesValue(CommonFilesValue&&) = delete;
+  CommonFilesValue& operator=(CommonFilesValue&&) = delete;
 
   // Stores the bytes of text, without its NUL unless terminated.
   void Set(DWORD type, const std::wstring& text, bool terminated, bool oddSize = false) const {
     const DWORD size = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)) + (oddSize ? 1 : 0);
-    EXPECT_EQ(RegSetValueExW(key_, kName, 0, type, reinterpret_cast<const BYTE*>(text.c_str()), size), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key_, kName, 0, type, reinterpret_cast<const BYTE*>(text.c_str()), size), 0);
   }
-  void Remove() const { EXPECT_EQ(RegDeleteValueW(key_, kName), ERROR_SUCCESS); }
+  void Remove() const { EXPECT_EQ(RegDeleteValueW(key_, kName), 0); }
 
  private:
   static constexpr const wchar_t* kName = L"CommonFilesDir";
@@ -282,14 +289,14 @@ TEST_F(Locks, TheCommonFilesFolderIsTakenAsStoredOrRefused) {
   } cases[] = {
       {"stored without its NUL", REG_SZ, otherText, false, false, 0},
       {"with a closing backslash", REG_SZ, otherText + L"\\", true, false, 0},
-      {"REG_EXPAND_SZ", REG_EXPAND_SZ, L"%ProgramFiles%\\Common Files", true, false, ERROR_BAD_PATHNAME},
-      {"REG_EXPAND_SZ of a whole path", REG_EXPAND_SZ, otherText, true, false, ERROR_BAD_PATHNAME},
-      {"a relative path", REG_SZ, L"Common Files", true, false, ERROR_BAD_PATHNAME},
-      {"a path from the drive's current folder", REG_SZ, L"C:Common Files", true, false, ERROR_BAD_PATHNAME},
-      {"empty", REG_SZ, L"", true, false, ERROR_BAD_PATHNAME},
-      {"an odd number of bytes", REG_SZ, otherText, true, true, ERROR_BAD_PATHNAME},
-      {"longer than MAX_PATH", REG_SZ, L"C:\\" + std::wstring(MAX_PATH, L'x'), true, false, ERROR_MORE_DATA},
-      {"missing", REG_NONE, L"", false, false, ERROR_FILE_NOT_FOUND},
+      {"REG_EXPAND_SZ", REG_EXPAND_SZ, L"%ProgramFiles%\\Common Files", true, false, kOsBadPathname},
+      {"REG_EXPAND_SZ of a whole path", REG_EXPAND_SZ, otherText, true, false, kOsBadPathname},
+      {"a relative path", REG_SZ, L"Common Files", true, false, kOsBadPathname},
+      {"a path from the drive's current folder", REG_SZ, L"C:Common Files", true, false, kOsBadPathname},
+      {"empty", REG_SZ, L"", true, false, kOsBadPathname},
+      {"an odd number of bytes", REG_SZ, otherText, true, true, kOsBadPathname},
+      {"longer than MAX_PATH", REG_SZ, L"C:\\" + std::wstring(MAX_PATH, L'x'), true, false, kOsMoreData},
+      {"missing", REG_NONE, L"", false, false, kOsFileNotFound},
   };
   const CommonFilesValue value;
   for (const auto& testCase : cases) {
