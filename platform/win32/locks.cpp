@@ -97,7 +97,7 @@ WCHAR* AppendHex(std::uint64_t value, int digits, WCHAR* text) {
 // Reads the Common Files folder into path: text up to its first NUL or the end of the stored
 // data, as a REG_SZ is read elsewhere. A value of another type, one that is empty, odd in length
 // or not a path from a drive's root is refused with 161 rather than guessed at; one too long, with
-// the registry's own 234. Returns the end of the text.
+// the registry's own 234. *end gets the end of the text.
 int ReadCommonFilesFolder(WCHAR (&path)[kPathCapacity], WCHAR** end) {
   HKEY key = nullptr;
   LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
@@ -118,8 +118,11 @@ int ReadCommonFilesFolder(WCHAR (&path)[kPathCapacity], WCHAR** end) {
   while (length < size / sizeof(WCHAR) && path[length] != L'\0') {
     ++length;
   }
+  if (length < 3 || path[1] != L':' || path[2] != L'\\') {
+    return ERROR_BAD_PATHNAME;
+  }
   const WCHAR drive = static_cast<WCHAR>(path[0] | 0x20);
-  if (length < 3 || drive < L'a' || drive > L'z' || path[1] != L':' || path[2] != L'\\') {
+  if (drive < L'a' || drive > L'z') {
     return ERROR_BAD_PATHNAME;
   }
   if (path[length - 1] == L'\\') {
@@ -131,7 +134,7 @@ int ReadCommonFilesFolder(WCHAR (&path)[kPathCapacity], WCHAR** end) {
 }
 
 // Makes the maker's folder when missing, with the security it inherits, and the locks folder in
-// it with the lock security. Returns the end of the locks folder's path.
+// it with the lock security. *end gets the end of the locks folder's path.
 int MakeLocksFolder(WCHAR (&path)[kPathCapacity], SECURITY_ATTRIBUTES* security, WCHAR** end) {
   WCHAR* folder = nullptr;
   if (const int read = ReadCommonFilesFolder(path, &folder)) {
