@@ -64,10 +64,12 @@ ADVAPI32.dll RegDeleteKeyW
 ADVAPI32.dll RegEnumKeyExW
 ADVAPI32.dll RegOpenKeyExW
 ADVAPI32.dll RegQueryValueExA
+ADVAPI32.dll RegQueryValueExW
 ADVAPI32.dll RegSetValueExA
 KERNEL32.dll CloseHandle
+KERNEL32.dll CreateDirectoryW
 KERNEL32.dll CreateFileA
-KERNEL32.dll CreateMutexA
+KERNEL32.dll CreateFileW
 KERNEL32.dll CreateProcessA
 KERNEL32.dll ExitProcess
 KERNEL32.dll GetCommandLineA
@@ -80,23 +82,25 @@ KERNEL32.dll HeapAlloc
 KERNEL32.dll HeapFree
 KERNEL32.dll HeapReAlloc
 KERNEL32.dll IsDBCSLeadByte
-KERNEL32.dll ReleaseMutex
+KERNEL32.dll Sleep
 KERNEL32.dll WaitForSingleObject" ;;
   takehold) allowed_imports="
 ADVAPI32.dll RegCloseKey
 ADVAPI32.dll RegCreateKeyExW
 ADVAPI32.dll RegDeleteKeyW
+ADVAPI32.dll RegOpenKeyExW
 ADVAPI32.dll RegQueryValueExA
+ADVAPI32.dll RegQueryValueExW
 ADVAPI32.dll RegSetValueExA
 KERNEL32.dll CloseHandle
-KERNEL32.dll CreateMutexA
+KERNEL32.dll CreateDirectoryW
+KERNEL32.dll CreateFileW
 KERNEL32.dll ExitProcess
 KERNEL32.dll GetCommandLineA
 KERNEL32.dll GetLastError
 KERNEL32.dll GetStartupInfoA
 KERNEL32.dll IsDBCSLeadByte
-KERNEL32.dll ReleaseMutex
-KERNEL32.dll WaitForSingleObject" ;;
+KERNEL32.dll Sleep" ;;
   *)
     echo "FAIL $exe: $program is no shipped program, so no import list is known for it"
     exit 1

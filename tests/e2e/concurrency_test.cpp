@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/childruns.h"
 #include "e2e/scenario.h"
 #include "platform/platform.h"
 #include "support/testsupport.h"
@@ -21,42 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStartedKey = "Software\\RunReleaseTest\\Started";
-
-class ConcurrentRuns : public testing::Test {
+class ConcurrentRuns : public ChildRuns {
  protected:
-  void SetUp() override {
-    folder = MakeScenarioFolder("rrrace");
-    TestIsolateRegistry(folder.string());
-    child = (folder / ExecutableName("child")).string();
-    fs::copy_file(ProgramPath("e2e_child"), child);
-  }
-  void TearDown() override {
-    TestResetRegistry("");
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-
-  static void SeedCount(int count) {
-    ASSERT_EQ(TestResetRegistry(
-                  RegistryTextOfItems("[Software\\Norvo\\Common] \"LockCount\"=\"" + std::to_string(count) + "\"")),
-              0);
-  }
-  static void ExpectCount(int count) {
-    EXPECT_EQ(TestExportRegistry(),
-              CanonicalOwnedTrees("[Software\\Norvo\\Common] \"LockCount\"=\"" + std::to_string(count) + "\""));
-  }
-
-  std::string WatchedFile(const std::string& name) const {
-    std::string path = (folder / name).string();
-    std::ofstream(path) << "watched";
-    return path;
-  }
-
-  // The tail of a run whose child does actions, then carries the watched-file switch.
-  std::string Tail(const std::string& actions, const std::string& watched) const {
-    return child + " " + actions + " -f\"" + watched + "\"";
-  }
+  ConcurrentRuns() : ChildRuns("rrrace") {}
 
   // Starts every tail at once and waits for all of them; each run must exit with 1.
   static void RunAtOnce(const std::vector<std::string>& tails) {
@@ -75,20 +43,6 @@ class ConcurrentRuns : public testing::Test {
       EXPECT_EQ(exitCodes[run], 1) << tails[run];
     }
   }
-
-  // Waits until a child has made kStartedKey, so that its run holds its watched file's lock.
-  static bool ChildStarted() {
-    for (int waited = 0; waited < 600; ++waited) {
-      if (TestExportRegistry().find("Started") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  fs::path folder;
-  std::string child;
 };
 
 TEST_F(ConcurrentRuns, SimultaneousReleasesLoseNoDecrement) {

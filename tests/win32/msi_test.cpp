@@ -71,11 +71,12 @@ class MsiProduct : public ProductTest {
   // from the list of programs.
   static void ExpectInstalled(const fs::path& folder) {
     EXPECT_TRUE(GammaInstalled());
-    for (const char* file : {"notes.txt", "takehold.exe"}) {
-      EXPECT_TRUE(fs::exists(folder / file)) << file;
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_FALSE(fs::exists(folder / "takehold.exe"))
+        << "the program run as LocalSystem is in a folder users may write";
+    for (const char* file : {"gamma.dat", "runrelease.exe", "takehold.exe"}) {
+      EXPECT_TRUE(fs::exists(HelperFolder() / file)) << file;
     }
-    EXPECT_TRUE(fs::exists(HelperFolder() / "gamma.dat"));
-    EXPECT_TRUE(fs::exists(HelperFolder() / "runrelease.exe"));
     EXPECT_EQ(ReadText(kView32, kGammaKey, L"InstallLocation"), (folder / "").wstring());
     const std::optional<std::pair<DWORD, std::string>> hidden = ReadValue(kView32, kInstallerOwnKey, "SystemComponent");
     ASSERT_TRUE(hidden);
@@ -87,7 +88,9 @@ class MsiProduct : public ProductTest {
   static void ExpectGone(const fs::path& folder) {
     EXPECT_FALSE(GammaInstalled());
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_FALSE(fs::exists(HelperFolder() / "gamma.dat"));
+    for (const char* file : {"gamma.dat", "takehold.exe"}) {
+      EXPECT_FALSE(fs::exists(HelperFolder() / file)) << file;
+    }
     EXPECT_FALSE(KeyExists(kView32, kGammaKey));
     EXPECT_EQ(Lowered(PendingRenames()).find(Lowered(folder.wstring())), std::wstring::npos);
   }
