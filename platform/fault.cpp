@@ -10,10 +10,31 @@ constexpr int kCallCount = static_cast<int>(OsCall::Count);
 constexpr int kMaxFaults = 16;
 
 const char* const kCallNames[kCallCount] = {
-    "RegOpenKey",       "RegQueryValue", "RegSetStringValue",   "RegEnumKey",         "RegDeleteKey",
-    "RegCloseKey",      "RegCreateKey",  "OpenFileForSoleRead", "GetFileAttributes",  "CloseFile",
-    "GetFileIdentity",  "StartProcess",  "WaitForProcess",      "AcquireReleaseLock", "FreeReleaseLock",
-    "AcquireWatchLock", "FreeWatchLock", "ResizeMemory",        "FreeMemory",
+    "RegOpenKey",
+    "RegOpenKeyForReading",
+    "RegQueryValue",
+    "RegSetStringValue",
+    "RegEnumKey",
+    "RegDeleteKey",
+    "RegCloseKey",
+    "RegCreateKey",
+    "OpenFileForSoleRead",
+    "GetFileAttributes",
+    "CloseFile",
+    "GetFileIdentity",
+    "GetCanonicalPath",
+    "CheckVolume",
+    "StartProcess",
+    "WaitForProcess",
+    "AcquireReleaseLock",
+    "FreeReleaseLock",
+    "AcquireWatchLock",
+    "FreeWatchLock",
+    "ExpandEnvironmentStrings",
+    "GetTime",
+    "WriteOutput",
+    "ResizeMemory",
+    "FreeMemory",
 };
 
 struct Fault {

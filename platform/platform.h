@@ -46,8 +46,11 @@ using OsFile = OsFileObject*;
 using OsProcess = OsProcessObject*;
 using OsLock = OsLockObject*;
 
-// HKEY_LOCAL_MACHINE.
+// HKEY_LOCAL_MACHINE, in the programs' own registry view.
 OsKey OsLocalMachine();
+// HKEY_LOCAL_MACHINE in the system's other registry view (the 64-bit one, for a 32-bit program on
+// 64-bit Windows), or null on a system with one view. Keys are opened from it by their whole path.
+OsKey OsLocalMachineOtherView();
 
 // Registry. Keys open with full access and options 0. Value data is measured in bytes. Key names
 // and paths travel as bytes that the backend hands back unchanged: on Windows the UTF-8 form of
@@ -57,6 +60,9 @@ OsKey OsLocalMachine();
 // buffer's capacity; kOsKeyNameSize holds the longest name the registry allows.
 constexpr std::size_t kOsKeyNameSize = 768;
 int OsRegOpenKey(OsKey parent, const char* path, OsKey* key);
+// The same with read access only: keys of other software may be closed to writing, even to the
+// administrators.
+int OsRegOpenKeyForReading(OsKey parent, const char* path, OsKey* key);
 int OsRegQueryValue(OsKey key, const char* name, std::uint32_t* type, unsigned char* data, std::uint32_t* size);
 int OsRegSetStringValue(OsKey key, const char* name, const char* text, std::uint32_t size);
 int OsRegEnumKey(OsKey key, std::uint32_t index, char* name, std::uint32_t* length);
@@ -80,6 +86,22 @@ struct OsFileIdentity {
 };
 int OsGetFileIdentity(const char* path, OsFileIdentity* identity);
 
+// Canonical paths fill buffers of this many bytes.
+constexpr std::size_t kOsCanonicalPathSize = 1024;
+// The full path the system knows a file by, however path spells it, in canonical with its length
+// in bytes without the NUL in *length (the buffer's capacity going in): for an existing file its
+// final path (links followed, short names long) without a "\\?\" prefix; for a missing one, that
+// of its folder with its name after it; with the folder missing too, path made full. kOsMoreData
+// when the buffer cannot hold it.
+int OsGetCanonicalPath(const char* path, char* canonical, std::uint32_t* length);
+// 1 when two canonical paths name the same file by the system's rule for names (on Windows,
+// compared in UTF-16 with letter case ignored), else 0.
+int OsIsSamePath(const char* left, const char* right);
+// kOsSuccess when the volume that holds path answers, so that a file missing there is missing and
+// not unreadable; else why not (a drive letter this process cannot see, a device not ready, a
+// network path that cannot be reached).
+int OsCheckVolume(const char* path);
+
 // Processes. The command line is searched and split by the Windows rules, the child gets a
 // console (session) of its own, the caller's environment and directory; the wait has no limit.
 int OsStartProcess(const char* commandLine, OsProcess* process);
@@ -96,6 +118,16 @@ int OsFreeReleaseLock(OsLock lock);
 // it or ends, killed or not.
 int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock);
 int OsFreeWatchLock(OsLock lock);
+
+// Environment and time. The expansion replaces each %NAME% of a defined variable by its value, in
+// expanded with its size in bytes with the NUL in *size (the buffer's capacity going in);
+// kOsMoreData when the buffer cannot hold it. The time is the system clock's, in seconds since
+// 1970-01-01 UTC.
+int OsExpandEnvironmentStrings(const char* text, char* expanded, std::uint32_t* size);
+int OsGetTime(std::uint64_t* seconds);
+
+// Writes text to the standard output, for the programs that show something.
+int OsWriteOutput(const char* text, std::uint32_t size);
 
 // Memory from the process heap, for lists only the registry knows the length of. *block is null
 // or came from here, and keeps its contents up to the smaller size; when the call fails it is
