@@ -1,28 +1,12 @@
 #include "app/run.h"
 
-#include "app/commandline.h"
+#include "entries/commandline.h"
+#include "holders/holders.h"
 #include "platform/platform.h"
 #include "probe/probe.h"
 #include "sharedkey/sharedkey.h"
 
 namespace {
-
-// The emptiness test and the removal are two calls; the removal is the registry's own
-// non-recursive delete, which refuses a key that has gained a subkey in between, so such a
-// subkey is never lost. The maker key's values go with it.
-void RemoveMakerKeyIfEmpty() {
-  OsKey makerKey = nullptr;
-  if (OsRegOpenKey(OsLocalMachine(), kMakerKeyPath, &makerKey) == kOsSuccess) {
-    char name[kOsKeyNameSize];
-    std::uint32_t nameLength = kOsKeyNameSize;
-    const int firstSubkey = OsRegEnumKey(makerKey, 0, name, &nameLength);
-    OsRegCloseKey(makerKey);
-    if (firstSubkey == kOsSuccess || firstSubkey == kOsMoreData) {
-      return;
-    }
-  }
-  OsRegDeleteKey(OsLocalMachine(), kMakerKeyPath);
-}
 
 // The file may have been replaced while this run waited; the lock must be that of the file the
 // probes see, so it is taken again for a new file, a bounded number of times.
@@ -60,6 +44,15 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   OsLock watchLock = nullptr;
   const int watchLocked = watched != 0 ? TakeWatchLock(watchedPath, &watchLock) : 0;
   const int before = watched != 0 ? IsFilePresent(watchedPath) : 0;
+  // The holder's record as the first probe finds it: only that record's hold is given back, and
+  // only while the record is still as it was, so a hold that a reconcile or another run has given
+  // back meanwhile is not given back twice.
+  HolderRecord seen;
+  int recorded = 0;
+  if (before == 1) {
+    HeldFile held;
+    recorded = IdentifyHeldFile(watchedPath, &held) == kOsSuccess ? FindHolderRecord(held, &seen) : 0;
+  }
 
   OsProcess child = nullptr;
   if (OsStartProcess(commandTail, &child) == kOsSuccess) {
@@ -75,7 +68,13 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   OsLock releaseLock = nullptr;
   if (OsAcquireReleaseLock(&releaseLock) == kOsSuccess) {
     if (watchLocked != 0 && before == 1 && after == 0) {
-      ReleaseHold();
+      // An entry written for a recorded holder never gives back a hold anonymously: its hold is
+      // the record's, and a reconcile would give that back once more.
+      if (recorded != 0) {
+        ReturnRecordedHold(seen);
+      } else if (IsRecordedHolderSwitch(commandTail) == 0) {
+        ReleaseHold();
+      }
     }
     RemoveMakerKeyIfEmpty();
     OsFreeReleaseLock(releaseLock);
@@ -83,5 +82,6 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   if (watchLocked != 0) {
     OsFreeWatchLock(watchLock);
   }
+  ReconcileHolders();
   return 1;
 }

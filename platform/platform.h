@@ -24,6 +24,8 @@ enum : int {
 };
 
 // Registry value types.
+constexpr std::uint32_t kOsRegSz = 1;
+constexpr std::uint32_t kOsRegExpandSz = 2;
 constexpr std::uint32_t kOsRegDword = 4;
 constexpr std::uint32_t kOsRegDwordBigEndian = 5;
 constexpr std::uint32_t kOsRegQword = 11;
@@ -118,6 +120,10 @@ int OsFreeReleaseLock(OsLock lock);
 // it or ends, killed or not.
 int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock);
 int OsFreeWatchLock(OsLock lock);
+
+// 1 when byte starts a character of two bytes in the ANSI code page, as the system splits command
+// lines; 0 where text has no such characters.
+int OsIsLeadByte(unsigned char byte);
 
 // Environment and time. The expansion replaces each %NAME% of a defined variable by its value, in
 // expanded with its size in bytes with the NUL in *size (the buffer's capacity going in);

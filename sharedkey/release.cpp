@@ -38,6 +38,23 @@ void ReleaseHold() {
   }
 }
 
+// The emptiness test and the removal are two calls; the removal is the registry's own
+// non-recursive delete, which refuses a key that has gained a subkey in between, so such a
+// subkey is never lost. The maker key's values go with it.
+void RemoveMakerKeyIfEmpty() {
+  OsKey makerKey = nullptr;
+  if (OsRegOpenKey(OsLocalMachine(), kMakerKeyPath, &makerKey) == kOsSuccess) {
+    char name[kOsKeyNameSize];
+    std::uint32_t nameLength = kOsKeyNameSize;
+    const int firstSubkey = OsRegEnumKey(makerKey, 0, name, &nameLength);
+    OsRegCloseKey(makerKey);
+    if (firstSubkey == kOsSuccess || firstSubkey == kOsMoreData) {
+      return;
+    }
+  }
+  OsRegDeleteKey(OsLocalMachine(), kMakerKeyPath);
+}
+
 namespace {
 
 // The names of a key's subkeys, NUL after NUL, in listing order, on the process heap: the

@@ -67,6 +67,17 @@ int LockCountAfterTake(int read, std::int32_t count, std::int32_t* taken);
 // A take that fails removes again the keys it made, so the registry is as it was.
 int TakeHold();
 
+// What a take writes beside the count, under the open shared key: called with undo 0 once the
+// count is known to be taken, and with undo 1 when the count could not be written after all, to
+// remove what it wrote. A writer that fails leaves nothing of its own behind, and fails the take.
+using TakeWriter = int (*)(OsKey sharedKey, int undo, void* context);
+
+// TakeHold, with writer's part written in the same take.
+int TakeHoldWith(TakeWriter writer, void* context);
+
+// Removes the maker key when it has no subkey left.
+void RemoveMakerKeyIfEmpty();
+
 // Removes the key at path under parent with every subkey and value, depth first. A part that
 // cannot be removed stays; everything else still goes.
 void DeleteKeyTree(OsKey parent, const char* path);

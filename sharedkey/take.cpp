@@ -44,7 +44,9 @@ int OpenOrMakeSharedKey(OsKey* sharedKey, std::uint32_t (&made)[kSharedKeyDepth]
 
 }  // namespace
 
-int TakeHold() {
+int TakeHold() { return TakeHoldWith(nullptr, nullptr); }
+
+int TakeHoldWith(TakeWriter writer, void* context) {
   OsKey sharedKey = nullptr;
   std::uint32_t made[kSharedKeyDepth] = {};
   int result = OpenOrMakeSharedKey(&sharedKey, made);
@@ -53,8 +55,14 @@ int TakeHold() {
     std::int32_t taken = 0;
     const int read = ReadLockCount(sharedKey, &count);
     result = LockCountAfterTake(read, count, &taken);
+    if (result == kOsSuccess && writer != nullptr) {
+      result = writer(sharedKey, 0, context);
+    }
     if (result == kOsSuccess) {
       result = WriteLockCount(sharedKey, taken);
+      if (result != kOsSuccess && writer != nullptr) {
+        writer(sharedKey, 1, context);
+      }
     }
     OsRegCloseKey(sharedKey);
   }

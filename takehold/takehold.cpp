@@ -1,14 +1,20 @@
 #include "takehold/takehold.h"
 
+#include "entries/commandline.h"
+#include "holders/holders.h"
 #include "platform/platform.h"
 #include "platform/program.h"
 #include "sharedkey/sharedkey.h"
 
 // takehold takes one hold on the shared key, under the same lock as runrelease's releases, and
 // answers 0 when it has, or what refused it. Its caller, an installer, needs to know, so unlike
-// runrelease it refuses rather than go on without the lock.
+// runrelease it refuses rather than go on without the lock. Given a holder, it takes the hold for
+// it, once however often it is run. Either way it then gives back the holds of holders gone.
 int ProgramMain(void* /*instance*/, void* /*previousInstance*/, const char* commandTail, int /*showState*/) {
-  if (*commandTail != '\0') {
+  char entry[kEntryNameSize];
+  char watchedPath[kPathBufferSize];
+  const int named = *commandTail != '\0';
+  if (named && HolderFromTakeTail(commandTail, entry, watchedPath) == 0) {
     return kTakeRefusedTail;
   }
   OsLock lock = nullptr;
@@ -16,7 +22,8 @@ int ProgramMain(void* /*instance*/, void* /*previousInstance*/, const char* comm
   if (const int locked = OsAcquireReleaseLock(&lock)) {
     return locked == kOsWaitTimeout ? kTakeRefusedLock : locked;
   }
-  const int taken = TakeHold();
+  const int taken = named ? TakeHoldFor(entry, watchedPath) : TakeHold();
   OsFreeReleaseLock(lock);
+  ReconcileHolders();
   return taken;
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commandline.h"
+#include "entries/commandline.h"
 #include "platform/commandtail.h"
 #include "platform/regformat.h"
 #include "platform/wtf8.h"

@@ -59,12 +59,7 @@ void MarkRemoved(const std::vector<std::string>& gone) {
   }
 }
 
-}  // namespace
-
-OsKey OsLocalMachine() { return &localMachine; }
-
-int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
-  OS_FAULT_POINT(OsCall::RegOpenKey);
+int OpenKey(OsKey parent, const char* path, OsKey* key) {
   if (parent == nullptr || key == nullptr) {
     return kOsInvalidParameter;
   }
@@ -86,6 +81,24 @@ int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
     *key = handle.release();
     return kOsSuccess;
   });
+}
+
+}  // namespace
+
+OsKey OsLocalMachine() { return &localMachine; }
+
+// The store has one view.
+OsKey OsLocalMachineOtherView() { return nullptr; }
+
+int OsRegOpenKey(OsKey parent, const char* path, OsKey* key) {
+  OS_FAULT_POINT(OsCall::RegOpenKey);
+  return OpenKey(parent, path, key);
+}
+
+// The store keeps no access rights: a key open for reading is one open for all.
+int OsRegOpenKeyForReading(OsKey parent, const char* path, OsKey* key) {
+  OS_FAULT_POINT(OsCall::RegOpenKeyForReading);
+  return OpenKey(parent, path, key);
 }
 
 int OsRegQueryValue(OsKey key, const char* name, std::uint32_t* type, unsigned char* data, std::uint32_t* size) {

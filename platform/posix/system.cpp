@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -81,6 +84,16 @@ int SpawnErrorCode(int error) {
   }
 }
 
+// Copies text into a caller's buffer of *length bytes, answering its length without the NUL.
+int CopyOutText(const std::string& text, char* out, std::uint32_t* length) {
+  if (text.size() >= *length) {
+    return kOsMoreData;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  *length = static_cast<std::uint32_t>(text.size());
+  return kOsSuccess;
+}
+
 int CloseLock(OsLock lock) { return close(static_cast<int>(FromHandle(lock))) == 0 ? kOsSuccess : kGeneralFailure; }
 
 }  // namespace
@@ -130,6 +143,46 @@ int OsGetFileIdentity(const char* path, OsFileIdentity* identity) {
   identity->volume = static_cast<std::uint64_t>(status.st_dev);
   identity->index = static_cast<std::uint64_t>(status.st_ino);
   return kOsSuccess;
+}
+
+// The longest part of the path that exists is resolved, links followed; the rest is kept as
+// spelt, less "." and "..".
+int OsGetCanonicalPath(const char* path, char* canonical, std::uint32_t* length) {
+  OS_FAULT_POINT(OsCall::GetCanonicalPath);
+  if (*path == '\0') {
+    return kOsBadPathname;
+  }
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) {
+    return FileErrorCode(error.value(), path);
+  }
+  return CopyOutText(resolved.string(), canonical, length);
+}
+
+int OsIsSamePath(const char* left, const char* right) { return std::strcmp(left, right) == 0 ? 1 : 0; }
+
+// A file system answers when the nearest part of the path that exists can be looked at.
+int OsCheckVolume(const char* path) {
+  OS_FAULT_POINT(OsCall::CheckVolume);
+  std::error_code error;
+  std::filesystem::path part = std::filesystem::absolute(path, error);
+  if (error) {
+    return FileErrorCode(error.value(), path);
+  }
+  for (;;) {
+    struct stat status {};
+    if (stat(part.c_str(), &status) == 0) {
+      return kOsSuccess;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return FileErrorCode(errno, part.c_str());
+    }
+    if (part == part.parent_path()) {
+      return kOsPathNotFound;
+    }
+    part = part.parent_path();
+  }
 }
 
 int OsStartProcess(const char* commandLine, OsProcess* process) {
@@ -230,6 +283,60 @@ int OsAcquireWatchLock(const OsFileIdentity* identity, OsLock* lock) {
 int OsFreeWatchLock(OsLock lock) {
   OS_FAULT_POINT(OsCall::FreeWatchLock);
   return CloseLock(lock);
+}
+
+// Text here is UTF-8, whose every byte is split on as a character of its own would be.
+int OsIsLeadByte(unsigned char /*byte*/) { return 0; }
+
+// As Windows does, a name that no variable has is kept with its percent signs.
+int OsExpandEnvironmentStrings(const char* text, char* expanded, std::uint32_t* size) {
+  OS_FAULT_POINT(OsCall::ExpandEnvironmentStrings);
+  std::string result;
+  for (const char* cursor = text; *cursor != '\0';) {
+    const char* const close = *cursor == '%' ? std::strchr(cursor + 1, '%') : nullptr;
+    if (close == nullptr) {
+      result += *cursor++;
+      continue;
+    }
+    const std::string name(cursor + 1, close);
+    const char* const value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value == nullptr) {
+      result.append(cursor, close);
+      cursor = close;
+      continue;
+    }
+    result += value;
+    cursor = close + 1;
+  }
+  std::uint32_t length = *size;
+  const int copied = CopyOutText(result, expanded, &length);
+  *size = static_cast<std::uint32_t>(result.size() + 1);
+  return copied;
+}
+
+int OsGetTime(std::uint64_t* seconds) {
+  OS_FAULT_POINT(OsCall::GetTime);
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) {
+    return kGeneralFailure;
+  }
+  *seconds = static_cast<std::uint64_t>(now);
+  return kOsSuccess;
+}
+
+int OsWriteOutput(const char* text, std::uint32_t size) {
+  OS_FAULT_POINT(OsCall::WriteOutput);
+  for (std::uint32_t written = 0; written < size;) {
+    const ssize_t result = write(STDOUT_FILENO, text + written, size - written);
+    if (result < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno == EBADF ? kOsInvalidParameter : kGeneralFailure;
+    }
+    written += static_cast<std::uint32_t>(result);
+  }
+  return kOsSuccess;
 }
 
 int OsResizeMemory(void** block, std::size_t size) {

@@ -16,6 +16,7 @@ set(RUNRELEASE_BACKEND_SOURCES
   platform/win32/files.cpp
   platform/win32/processes.cpp
   platform/win32/locks.cpp
+  platform/win32/leadbyte.cpp
   platform/win32/memory.cpp)
 set(RUNRELEASE_BACKEND_LIBRARIES advapi32)
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/commandtail.h"
+#include "platform/platform.h"
 #include "platform/program.h"
 
 // The module's own header, placed by the linker under this name: the instance handle without a
@@ -8,8 +9,6 @@
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
-
-int IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) ? 1 : 0; }
 
 int ShowState() {
   STARTUPINFOA startup;
@@ -23,6 +22,6 @@ int ShowState() {
 // taken from the full command line by the programs' own rule, since the usual start-up's tail
 // splits a quoted program name differently.
 extern "C" void WINAPI ProgramStart() {
-  const char* const tail = CommandTailFromCommandLine(GetCommandLineA(), IsLeadByte);
+  const char* const tail = CommandTailFromCommandLine(GetCommandLineA(), OsIsLeadByte);
   ExitProcess(static_cast<UINT>(ProgramMain(&__ImageBase, nullptr, tail, ShowState())));
 }

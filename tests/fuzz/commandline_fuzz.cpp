@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commandline.h"
+#include "entries/commandline.h"
 #include "platform/commandtail.h"
 #include "require.h"
 

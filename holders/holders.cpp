@@ -1,0 +1,152 @@
+#include "holders/holders.h"
+
+#include <cstring>
+
+#include "sharedkey/sharedkey.h"
+
+namespace {
+
+void FormatHex(std::uint64_t value, char* text) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int digit = 15; digit >= 0; --digit) {
+    text[digit] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+}
+
+// Reads a text value into a field of size bytes; anything else leaves the field empty.
+void ReadTextValue(OsKey key, const char* name, char* field, std::uint32_t size) {
+  std::uint32_t type = 0;
+  std::uint32_t stored = size - 1;
+  field[0] = '\0';
+  if (OsRegQueryValue(key, name, &type, reinterpret_cast<unsigned char*>(field), &stored) != kOsSuccess ||
+      type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword) {
+    field[0] = '\0';
+    return;
+  }
+  field[stored] = '\0';
+}
+
+char LowerAscii(char letter) { return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter; }
+
+}  // namespace
+
+int WriteHolderText(OsKey record, const char* name, const char* text) {
+  return OsRegSetStringValue(record, name, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
+}
+
+int WriteHolderRecordValues(OsKey record, const HeldFile& held) {
+  if (const int result = WriteHolderText(record, kHolderPathName, held.path)) {
+    return result;
+  }
+  if (const int result = WriteHolderText(record, kHolderFileName, held.file)) {
+    return result;
+  }
+  return WriteHolderText(record, kHolderGoneSinceName, "");
+}
+
+int IdentifyHeldFile(const char* watchedPath, HeldFile* held) {
+  OsFileIdentity identity{};
+  if (const int result = OsGetFileIdentity(watchedPath, &identity)) {
+    return result;
+  }
+  FormatHex(identity.volume, held->file);
+  held->file[16] = '-';
+  FormatHex(identity.index, held->file + 17);
+  held->file[kHolderFileTextSize - 1] = '\0';
+  std::uint32_t length = kOsCanonicalPathSize;
+  return OsGetCanonicalPath(watchedPath, held->path, &length);
+}
+
+int CheckHolderFile(const char* path) {
+  OsFileIdentity identity{};
+  const int found = OsGetFileIdentity(path, &identity);
+  if (found == kOsSuccess) {
+    return kHolderFilePresent;
+  }
+  if ((found == kOsFileNotFound || found == kOsPathNotFound) && OsCheckVolume(path) == kOsSuccess) {
+    return kHolderFileMissing;
+  }
+  return kHolderFileUnknown;
+}
+
+int ReadHolderRecord(OsKey holders, const char* name, HolderRecord* record) {
+  const std::size_t nameLength = std::strlen(name);
+  if (nameLength >= sizeof record->name) {
+    return kOsInvalidParameter;
+  }
+  OsKey key = nullptr;
+  if (const int result = OsRegOpenKey(holders, name, &key)) {
+    return result;
+  }
+  std::memcpy(record->name, name, nameLength + 1);
+  ReadTextValue(key, kHolderPathName, record->path, sizeof record->path);
+  ReadTextValue(key, kHolderFileName, record->file, sizeof record->file);
+  ReadTextValue(key, kHolderGoneSinceName, record->goneSince, sizeof record->goneSince);
+  OsRegCloseKey(key);
+  return kOsSuccess;
+}
+
+int VisitHolderRecords(HolderVisitor visit, void* context) {
+  OsKey holders = nullptr;
+  const int opened = OsRegOpenKey(OsLocalMachine(), kHoldersKeyPath, &holders);
+  if (opened != kOsSuccess) {
+    return opened == kOsFileNotFound ? kOsSuccess : opened;
+  }
+  int result = kOsSuccess;
+  HolderRecord record;
+  for (std::uint32_t index = 0;; ++index) {
+    std::uint32_t nameLength = kOsKeyNameSize;
+    const int listed = OsRegEnumKey(holders, index, record.name, &nameLength);
+    if (listed != kOsSuccess) {
+      result = listed == kOsNoMoreItems ? kOsSuccess : listed;
+      break;
+    }
+    if (ReadHolderRecord(holders, record.name, &record) == kOsSuccess && visit(record, context) != 0) {
+      break;
+    }
+  }
+  OsRegCloseKey(holders);
+  return result;
+}
+
+int IsRecordOf(const HolderRecord& record, const HeldFile& held) {
+  if (record.file[0] != '\0' && std::strcmp(record.file, held.file) == 0) {
+    return 1;
+  }
+  return record.path[0] != '\0' && OsIsSamePath(record.path, held.path);
+}
+
+int FindHolderRecord(const HeldFile& held, HolderRecord* record) {
+  struct Search {
+    const HeldFile* held;
+    HolderRecord* byPath;
+    int found;
+  } search{&held, record, 0};
+  // A record of the file's identity wins over one of its path alone, which may be left from a file
+  // since replaced.
+  VisitHolderRecords(
+      [](const HolderRecord& candidate, void* context) -> int {
+        auto* found = static_cast<Search*>(context);
+        if (std::strcmp(candidate.file, found->held->file) == 0) {
+          *found->byPath = candidate;
+          found->found = 2;
+          return 1;
+        }
+        if (found->found == 0 && IsRecordOf(candidate, *found->held) != 0) {
+          *found->byPath = candidate;
+          found->found = 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.found != 0 ? 1 : 0;
+}
+
+int IsSameKeyName(const char* left, const char* right) {
+  while (*left != '\0' && LowerAscii(*left) == LowerAscii(*right)) {
+    ++left;
+    ++right;
+  }
+  return *left == *right ? 1 : 0;
+}
