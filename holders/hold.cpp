@@ -39,7 +39,7 @@ int WriteNewRecord(OsKey sharedKey, int undo, void* context) {
     OsKey key = nullptr;
     result = OsRegCreateKey(holders, record->entry, &key, &record->madeRecord);
     if (result == kOsSuccess) {
-      result = WriteHolderRecordValues(key, *record->held);
+      result = WriteHolderRecordValues(key, *record->held, 1);
       OsRegCloseKey(key);
     }
     OsRegCloseKey(holders);
@@ -50,14 +50,21 @@ int WriteNewRecord(OsKey sharedKey, int undo, void* context) {
   return result;
 }
 
+// A record's takes that cannot be read count from 0 again: the new number still differs from the
+// text that was there.
 int RefreshRecord(const char* entry, const HeldFile& held) {
   OsKey holders = nullptr;
   int result = OsRegOpenKey(OsLocalMachine(), kHoldersKeyPath, &holders);
   if (result == kOsSuccess) {
+    HolderRecord record;
+    std::uint64_t takes = 0;
+    if (ReadHolderRecord(holders, entry, &record) == kOsSuccess) {
+      ParseHolderNumber(record.takes, &takes);
+    }
     OsKey key = nullptr;
     result = OsRegOpenKey(holders, entry, &key);
     if (result == kOsSuccess) {
-      result = WriteHolderRecordValues(key, held);
+      result = WriteHolderRecordValues(key, held, takes + 1);
       OsRegCloseKey(key);
     }
     OsRegCloseKey(holders);
@@ -116,8 +123,7 @@ int ReturnRecordedHold(const HolderRecord& seen) {
   HolderRecord current;
   // A record refreshed since the first probe is that of a take made meanwhile, which this release
   // must not give back.
-  const int unchanged = ReadHolderRecord(holders, seen.name, &current) == kOsSuccess &&
-                        std::strcmp(current.file, seen.file) == 0 && std::strcmp(current.path, seen.path) == 0;
+  const int unchanged = ReadHolderRecord(holders, seen.name, &current) == kOsSuccess && IsSameRecord(current, seen);
   const int removed = unchanged && OsRegDeleteKey(holders, seen.name) == kOsSuccess;
   OsRegCloseKey(holders);
   if (!removed) {

@@ -35,14 +35,53 @@ int WriteHolderText(OsKey record, const char* name, const char* text) {
   return OsRegSetStringValue(record, name, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
 }
 
-int WriteHolderRecordValues(OsKey record, const HeldFile& held) {
+void FormatHolderNumber(std::uint64_t number, char (&text)[kHolderNumberTextSize]) {
+  char reversed[kHolderNumberTextSize];
+  std::size_t digits = 0;
+  do {
+    reversed[digits++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  std::size_t length = 0;
+  while (digits > 0) {
+    text[length++] = reversed[--digits];
+  }
+  text[length] = '\0';
+}
+
+int ParseHolderNumber(const char* text, std::uint64_t* number) {
+  if (*text == '\0') {
+    return 0;
+  }
+  std::uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || value > (~std::uint64_t{0} - 9) / 10) {
+      return 0;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+  }
+  *number = value;
+  return 1;
+}
+
+int WriteHolderRecordValues(OsKey record, const HeldFile& held, std::uint64_t takes) {
+  char takesText[kHolderNumberTextSize];
+  FormatHolderNumber(takes, takesText);
   if (const int result = WriteHolderText(record, kHolderPathName, held.path)) {
     return result;
   }
   if (const int result = WriteHolderText(record, kHolderFileName, held.file)) {
     return result;
   }
+  if (const int result = WriteHolderText(record, kHolderTakesName, takesText)) {
+    return result;
+  }
   return WriteHolderText(record, kHolderGoneSinceName, "");
+}
+
+int IsSameRecord(const HolderRecord& left, const HolderRecord& right) {
+  return std::strcmp(left.path, right.path) == 0 && std::strcmp(left.file, right.file) == 0 &&
+         std::strcmp(left.takes, right.takes) == 0;
 }
 
 int IdentifyHeldFile(const char* watchedPath, HeldFile* held) {
@@ -83,6 +122,7 @@ int ReadHolderRecord(OsKey holders, const char* name, HolderRecord* record) {
   ReadTextValue(key, kHolderPathName, record->path, sizeof record->path);
   ReadTextValue(key, kHolderFileName, record->file, sizeof record->file);
   ReadTextValue(key, kHolderGoneSinceName, record->goneSince, sizeof record->goneSince);
+  ReadTextValue(key, kHolderTakesName, record->takes, sizeof record->takes);
   OsRegCloseKey(key);
   return kOsSuccess;
 }

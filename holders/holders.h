@@ -13,11 +13,14 @@ constexpr const char* kHoldersKeyName = "Holders";
 constexpr const char* kHolderPathName = "Path";
 constexpr const char* kHolderFileName = "File";
 constexpr const char* kHolderGoneSinceName = "GoneSince";
+constexpr const char* kHolderTakesName = "Takes";
 
 // The watched file's identity is kept as "VVVVVVVVVVVVVVVV-IIIIIIIIIIIIIIII", its volume and index
-// in hexadecimal; the gone mark as decimal seconds since 1970, or empty.
+// in hexadecimal; the gone mark as decimal seconds since 1970, or empty; and the number of takes
+// of the holder, in decimal. A file's identity can be given again to a new file, so a take that
+// finds its file the same still leaves a record that differs from the one a running release saw.
 constexpr std::size_t kHolderFileTextSize = 34;
-constexpr std::size_t kHolderGoneTextSize = 21;
+constexpr std::size_t kHolderNumberTextSize = 21;
 
 // A holder found gone is given back no sooner than this after the check that first found it so.
 // An installer's own session can leave its product without file and entry for a while (a major
@@ -33,7 +36,8 @@ struct HolderRecord {
   char name[kOsKeyNameSize];
   char path[kOsCanonicalPathSize];
   char file[kHolderFileTextSize];
-  char goneSince[kHolderGoneTextSize];
+  char goneSince[kHolderNumberTextSize];
+  char takes[kHolderNumberTextSize];
 };
 
 // The watched file as records know it.
@@ -50,10 +54,17 @@ int IdentifyHeldFile(const char* watchedPath, HeldFile* held);
 enum HolderFileState : int { kHolderFilePresent, kHolderFileMissing, kHolderFileUnknown };
 int CheckHolderFile(const char* path);
 
-// Writes a text value, or the values of a record for held, with no gone mark, under the open
-// record key.
+// Decimal text of an unsigned number, and back: 0 for text that is not such a number.
+void FormatHolderNumber(std::uint64_t number, char (&text)[kHolderNumberTextSize]);
+int ParseHolderNumber(const char* text, std::uint64_t* number);
+
+// Writes a text value, or the values of a record for held, with no gone mark, as the record's
+// takes-th take, under the open record key.
 int WriteHolderText(OsKey record, const char* name, const char* text);
-int WriteHolderRecordValues(OsKey record, const HeldFile& held);
+int WriteHolderRecordValues(OsKey record, const HeldFile& held, std::uint64_t takes);
+
+// 1 when two readings of a record found the same take of the same file; its gone mark aside.
+int IsSameRecord(const HolderRecord& left, const HolderRecord& right);
 
 // Reads the record of that name under the open Holders key: kOsSuccess, or why not. A value too
 // long for its field, or of a number type, is read as empty.

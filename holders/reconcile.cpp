@@ -62,35 +62,6 @@ void NoteNamingEntry(const EntryCommand& command, void* context) {
   }
 }
 
-int ParseSeconds(const char* text, std::uint64_t* seconds) {
-  if (*text == '\0') {
-    return 0;
-  }
-  std::uint64_t value = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9' || value > (~std::uint64_t{0} - 9) / 10) {
-      return 0;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
-  }
-  *seconds = value;
-  return 1;
-}
-
-void FormatSeconds(std::uint64_t seconds, char (&text)[kHolderGoneTextSize]) {
-  char reversed[kHolderGoneTextSize];
-  std::size_t digits = 0;
-  do {
-    reversed[digits++] = static_cast<char>('0' + seconds % 10);
-    seconds /= 10;
-  } while (seconds != 0);
-  std::size_t length = 0;
-  while (digits > 0) {
-    text[length++] = reversed[--digits];
-  }
-  text[length] = '\0';
-}
-
 // A mark that cannot be read, or lies ahead of the clock, is set again from now: a hold is given
 // back late rather than early.
 int StepFor(const Holder& holder, std::uint64_t now) {
@@ -102,7 +73,7 @@ int StepFor(const Holder& holder, std::uint64_t now) {
     return marked ? kClearMark : kKeep;
   }
   std::uint64_t since = 0;
-  if (!marked || ParseSeconds(holder.record.goneSince, &since) == 0 || since > now) {
+  if (!marked || ParseHolderNumber(holder.record.goneSince, &since) == 0 || since > now) {
     return kMark;
   }
   return now - since >= kHolderGoneSeconds ? kGiveBack : kKeep;
@@ -153,8 +124,7 @@ int GiveBackHold(OsKey holders, const char* name) {
 int TakeStep(OsKey holders, const Holder& holder, std::uint64_t now) {
   HolderRecord current;
   if (ReadHolderRecord(holders, holder.record.name, &current) != kOsSuccess ||
-      std::strcmp(current.file, holder.record.file) != 0 || std::strcmp(current.path, holder.record.path) != 0 ||
-      std::strcmp(current.goneSince, holder.record.goneSince) != 0) {
+      IsSameRecord(current, holder.record) == 0 || std::strcmp(current.goneSince, holder.record.goneSince) != 0) {
     return 0;
   }
   if (holder.step != kClearMark && CheckHolderFile(current.path) != kHolderFileMissing) {
@@ -163,9 +133,9 @@ int TakeStep(OsKey holders, const Holder& holder, std::uint64_t now) {
   if (holder.step == kGiveBack) {
     return GiveBackHold(holders, holder.record.name);
   }
-  char mark[kHolderGoneTextSize] = "";
+  char mark[kHolderNumberTextSize] = "";
   if (holder.step == kMark) {
-    FormatSeconds(now, mark);
+    FormatHolderNumber(now, mark);
   }
   OsKey key = nullptr;
   if (OsRegOpenKey(holders, holder.record.name, &key) == kOsSuccess) {
