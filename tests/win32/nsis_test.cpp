@@ -301,7 +301,7 @@ TEST_F(NsisProducts, UninstallerThatEndsWithAnyCodeButZeroIsKept) {
   for (const char* code : {"0xC0000005", "0xC000013A", "2"}) {
     std::ofstream(alpha / "exit-code.txt") << code;
     RunUninstallEntry("Alpha");
-    EXPECT_EQ(FileBytes(uninstaller), standIn) << code << ": the entry removed the uninstaller";
+    EXPECT_TRUE(FileBytes(uninstaller) == standIn) << code << ": the entry removed the uninstaller";
     EXPECT_TRUE(fs::exists(alpha / "app.dat")) << code;
     EXPECT_TRUE(UninstallString("Alpha")) << code;
     EXPECT_EQ(Count(), "1") << code;
@@ -346,8 +346,8 @@ TEST_F(NsisProducts, FolderOfAnotherInstallationIsRefused) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
     EXPECT_EQ(Count(), count);
-    EXPECT_EQ(FileBytes(shared / "uninstall.exe"), uninstaller);
-    EXPECT_EQ(FileBytes(shared / "app.dat"), watched);
+    EXPECT_TRUE(FileBytes(shared / "uninstall.exe") == uninstaller) << "the other uninstaller was overwritten";
+    EXPECT_TRUE(FileBytes(shared / "app.dat") == watched) << "the other watched file was overwritten";
 
     if (occupied.file == nullptr) {
       RunUninstallEntry("Beta");

@@ -198,8 +198,9 @@ std::string PlantHelper(const FoundHelper& found) {
 }
 
 void ExpectHelperKeptOnlyIfNewer(const FoundHelper& found, const std::string& planted) {
-  EXPECT_EQ(FileBytes(HelperFolder() / "runrelease.exe"), found.newer ? planted : FileBytes(ProgramPath("runrelease")))
-      << found.what;
+  const std::string left = FileBytes(HelperFolder() / "runrelease.exe");
+  EXPECT_TRUE(left == (found.newer ? planted : FileBytes(ProgramPath("runrelease"))))
+      << found.what << ": the install left " << (left == planted ? "the planted copy" : "another file");
 }
 
 bool WaitUntil(const std::function<bool()>& done) {
