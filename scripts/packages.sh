@@ -47,7 +47,7 @@ HOST_PACKAGES=(g++ cmake make googletest)
 # 32-bit programs run under Wine's 32-bit loader, where the kernel runs them.
 SHIPPED_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
 # The installer tools that the 32-bit build makes the example products with.
-EXAMPLE_PACKAGES=(nsis wixl)
+EXAMPLE_PACKAGES=(nsis wixl msitools)
 WINDOWS_PACKAGES=("${SHIPPED_PACKAGES[@]}" "${EXAMPLE_PACKAGES[@]}" googletest g++-mingw-w64-x86-64-posix wine wine64)
 WINE32_PACKAGES=(wine32:i386)
 CHECK_PACKAGES=(clang clang-format clang-tidy libclang-rt-14-dev)

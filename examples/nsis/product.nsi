@@ -22,12 +22,14 @@
 !define HELPER_DIR "$COMMONFILES32\Norvo"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvo ${PRODUCT}"
 ; The uninstall entry. runrelease starts cmd.exe, which runs the uninstaller in place (_?= last)
-; and waits for it. Once it has ended with success, nothing runs it any more: cmd removes it,
+; and waits for it. Once it has ended with exit code 0, nothing runs it any more: cmd removes it,
 ; then the folder when empty. An if takes every command after it on the line, so a failed
-; uninstall keeps its uninstaller for another try. rem hides the watched-file switch from cmd.
+; uninstall keeps its uninstaller for another try. A crashed or ended one exits with a code such
+; as 0xC0000005, below 0 as cmd reads it, so "not errorlevel 1" alone would take it for success.
+; rem hides the watched-file switch from cmd.
 ; /s makes cmd drop the quote after /c and the switch's closing quote, so the tail still ends in
 ; that quote.
-!define UNINSTALL_STRING '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
+!define UNINSTALL_STRING '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if errorlevel 0 if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
 
 Unicode true
 Target x86-unicode
@@ -55,6 +57,7 @@ UninstPage instfiles
 ; keeps whole.
 !define /math LONGEST_ENTRY ${NSIS_MAX_STRLEN} - 2
 !define TOO_LONG_MESSAGE "The install folder is too long."
+!define OCCUPIED_MESSAGE "The install folder holds another installation's uninstall.exe or app.dat. Choose another folder."
 !define HOLD_REFUSED_MESSAGE "Norvo ${PRODUCT} could not take its hold on the key that Norvo's products share, so it was not installed."
 
 ; Sets $0 to why the product cannot be installed in $INSTDIR, or to "" when it can.
@@ -86,9 +89,17 @@ Function CheckInstallFolder
   ; would take the place of the first folder's.
   StrCpy $0 ""
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  StrCmp $1 "" done
+  StrCmp $1 "" vacant
   StrCmp $1 $INSTDIR done
     StrCpy $0 "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
+    Goto done
+  ; A folder that holds another product's uninstaller or watched file is that product's: this
+  ; install would overwrite its uninstaller and share its watched file.
+  vacant:
+  IfFileExists "$INSTDIR\uninstall.exe" taken
+  IfFileExists "$INSTDIR\app.dat" taken done
+  taken:
+    StrCpy $0 "${OCCUPIED_MESSAGE}"
   done:
 FunctionEnd
 
@@ -127,19 +138,41 @@ Function TakeHold
 FunctionEnd
 
 Section "Install"
+  ; Installed again into its folder, the product's entry and watched file stand for its hold.
+  ; Read before anything is written: the watched file comes with the other files.
+  StrCpy $9 "take"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  StrCmp $1 $INSTDIR 0 +3
+    IfFileExists "$INSTDIR\app.dat" 0 +2
+      StrCpy $9 "held"
+
   SetOutPath "${HELPER_DIR}"
-  File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
+  ; Every product brings runrelease.exe, and the newest stays: an older one may lack what the
+  ; entries of products installed since need.
+  GetDLLVersionLocal "${RUNRELEASE_EXE}" $R0 $R1
+  ClearErrors
+  GetDLLVersion "${HELPER_DIR}\runrelease.exe" $R2 $R3
+  IfErrors helper_older
+  IntCmpU $R2 $R0 0 helper_older helper_kept
+  IntCmpU $R3 $R1 helper_kept helper_older helper_kept
+  helper_older:
+    File "/oname=runrelease.exe" "${RUNRELEASE_EXE}"
+  helper_kept:
   SetOutPath "$INSTDIR"
   FileOpen $0 "$INSTDIR\notes.txt" w
   FileWrite $0 "Norvo ${PRODUCT}$\r$\n"
   FileClose $0
+  FileOpen $0 "$INSTDIR\app.dat" w
+  FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
+  FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; One hold for each installed app.dat: installing again over the product takes none.
-  IfFileExists "$INSTDIR\app.dat" held
+  ; Files first, then the hold, then the entry that releases it.
+  StrCmp $9 "held" entry
     Call TakeHold
-    StrCmp $0 0 taken
+    StrCmp $0 0 entry
       ; Nothing of this install is left: no watched file, no entry, no files.
+      Delete "$INSTDIR\app.dat"
       Delete "$INSTDIR\notes.txt"
       Delete "$INSTDIR\uninstall.exe"
       ; RMDir cannot remove the working folder, which SetOutPath made $INSTDIR.
@@ -148,15 +181,10 @@ Section "Install"
       MessageBox MB_ICONSTOP "${HOLD_REFUSED_MESSAGE}" /SD IDOK
       SetErrorLevel 2
       Abort
-    taken:
-    ; The watched file comes once the hold it stands for is taken.
-    FileOpen $0 "$INSTDIR\app.dat" w
-    FileWrite $0 "Norvo ${PRODUCT} data$\r$\n"
-    FileClose $0
-  held:
+  entry:
 
-  ; The entry comes after the watched file: an install cut short before it leaves a watched file
-  ; that the next install into this folder finds, and takes no second hold for.
+  ; The entry comes last: only an entry runs runrelease, so no hold is released that was not
+  ; taken. An install cut short after the take leaves the hold and no entry, and the hold is kept.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '${UNINSTALL_STRING}'

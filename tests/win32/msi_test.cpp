@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <msi.h>
+#include <msiquery.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const wchar_t* kProductCode = L"{6E1A3F52-8C0B-4D7E-9A41-2F5B7C9D0E13}";
+// The next version, norvo-gamma-1.1.msi, built from the same source: a major upgrade.
+constexpr const wchar_t* kUpgradeCode = L"{9D2B4C71-5E3A-4F86-B0C7-1A2E3F4D5B69}";
 const std::string kGammaKey = std::string(kUninstallRoot) + "\\NorvoGamma";
 const std::string kBetaKey = std::string(kUninstallRoot) + "\\Norvo Beta";
 const std::string kInstallerOwnKey = std::string(kUninstallRoot) + "\\{6E1A3F52-8C0B-4D7E-9A41-2F5B7C9D0E13}";
@@ -32,16 +35,43 @@ std::wstring Msiexec(const std::wstring& arguments) {
   return Quoted(SystemFolder() / "msiexec.exe") + L" " + arguments;
 }
 
-bool GammaInstalled() { return MsiQueryProductStateW(kProductCode) == INSTALLSTATE_DEFAULT; }
+bool Installed(const wchar_t* productCode) { return MsiQueryProductStateW(productCode) == INSTALLSTATE_DEFAULT; }
+bool GammaInstalled() { return Installed(kProductCode); }
 
 // Removes the product by its product code, as a deployment tool might, bypassing its entry.
-ProgramRun RemoveByProductCode() { return RunLine(Msiexec(L"/x " + std::wstring(kProductCode) + L" /qn")); }
+ProgramRun RemoveByProductCode(const wchar_t* productCode = kProductCode) {
+  return RunLine(Msiexec(L"/x " + std::wstring(productCode) + L" /qn"));
+}
+
+// The sequence number of an action in a package's InstallExecuteSequence, or -1.
+int Sequence(const std::string& package, const wchar_t* action) {
+  MSIHANDLE database = 0;
+  if (MsiOpenDatabaseA(BuiltFilePath(package).c_str(), MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) {
+    return -1;
+  }
+  const std::wstring query =
+      std::wstring(L"SELECT `Sequence` FROM `InstallExecuteSequence` WHERE `Action` = '") + action + L"'";
+  int sequence = -1;
+  MSIHANDLE view = 0;
+  if (MsiDatabaseOpenViewW(database, query.c_str(), &view) == ERROR_SUCCESS) {
+    MSIHANDLE record = 0;
+    if (MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+      sequence = MsiRecordGetInteger(record, 1);
+      MsiCloseHandle(record);
+    }
+    MsiCloseHandle(view);
+  }
+  MsiCloseHandle(database);
+  return sequence;
+}
 
 class MsiProduct : public ProductTest {
  protected:
   void Forget() override {
-    if (GammaInstalled()) {
-      RemoveByProductCode();
+    for (const wchar_t* productCode : {kProductCode, kUpgradeCode}) {
+      if (Installed(productCode)) {
+        RemoveByProductCode(productCode);
+      }
     }
     for (const REGSAM view : {kView32, kView64}) {
       DeleteTree(view, kUninstallRoot, "NorvoGamma");
@@ -53,8 +83,8 @@ class MsiProduct : public ProductTest {
   // cmd.exe would read: none of it reaches the uninstall entry.
   fs::path InstallFolder() const { return folder_ / L"Norvo-Gamma \u03A9 & 50%PATH%"; }
 
-  static ProgramRun Install(const std::wstring& properties) {
-    return RunLine(Msiexec(L"/i " + Quoted(BuiltFilePath("norvo-gamma.msi")) + L" /qn " + properties));
+  static ProgramRun Install(const std::wstring& properties, const char* package = "norvo-gamma.msi") {
+    return RunLine(Msiexec(L"/i " + Quoted(BuiltFilePath(package)) + L" /qn " + properties));
   }
 
   static ProgramRun InstallInto(const fs::path& folder) { return Install(L"INSTALLDIR=" + Quoted(folder)); }
@@ -205,6 +235,70 @@ TEST_F(MsiProduct, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   RunUninstallEntry(kGammaKey);
   EXPECT_EQ(Count(), kAbsent);
   ExpectRemoved(gamma);
+}
+
+// The next version replaces this one, as a major upgrade: Windows Installer removes the older
+// version without its entry, which keeps its hold, so the newer version takes none, and its entry
+// gives back the one hold.
+TEST_F(MsiProduct, UpgradeTakesNoSecondHold) {
+  const fs::path gamma = InstallFolder();
+  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+  ASSERT_EQ(Count(), "1");
+  const ProgramRun upgraded = Install(L"", "norvo-gamma-1.1.msi");
+  ASSERT_EQ(upgraded.started, 0);
+  EXPECT_EQ(upgraded.exitCode, 0);
+  EXPECT_FALSE(GammaInstalled());
+  EXPECT_TRUE(Installed(kUpgradeCode));
+  EXPECT_EQ(Count(), "1");
+  EXPECT_TRUE(fs::exists(gamma / "notes.txt"));
+  EXPECT_TRUE(fs::exists(HelperFolder() / "gamma.dat"));
+
+  RunUninstallEntry(kGammaKey);
+  EXPECT_FALSE(Installed(kUpgradeCode));
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved(gamma);
+}
+
+// wixl places the take where the package says only as long as nothing else moves it: an action
+// scheduled After="TakeHold" took the take past InstallFinalize, out of the install script, in a
+// package without MajorUpgrade, and not in one with it. Each package is read as msiexec reads it.
+TEST_F(MsiProduct, WixlPlacesTheTakeInsideTheScriptUnlessAnActionFollowsIt) {
+  const struct {
+    const char* package;
+    bool inScript;
+  } cases[] = {
+      {"norvo-gamma.msi", true},
+      {"norvo-gamma-after-take.msi", true},
+      {"norvo-gamma-after-take-without-upgrade.msi", false},
+  };
+  for (const auto& built : cases) {
+    const int take = Sequence(built.package, L"TakeHold");
+    const int published = Sequence(built.package, L"PublishProduct");
+    const int finalized = Sequence(built.package, L"InstallFinalize");
+    ASSERT_GT(take, 0) << built.package;
+    ASSERT_GT(finalized, 0) << built.package;
+    EXPECT_EQ(take > published && take < finalized, built.inScript)
+        << built.package << ": TakeHold " << take << ", PublishProduct " << published << ", InstallFinalize "
+        << finalized;
+    std::cout << built.package << ": TakeHold " << take << ", InstallFinalize " << finalized << "\n";
+  }
+}
+
+// The helpers carry their version in the package's File table, so Windows Installer keeps a newer
+// runrelease.exe in place and replaces an older one, whatever the files' dates.
+TEST_F(MsiProduct, HelperIsReplacedOnlyByANewerVersion) {
+  for (const FoundHelper& found : kFoundHelpers) {
+    SCOPED_TRACE(found.what);
+    const std::string planted = PlantHelper(found);
+    ASSERT_FALSE(planted.empty());
+    const fs::path gamma = InstallFolder();
+    ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+    ExpectHelperKeptOnlyIfNewer(found, planted);
+    // A kept copy is the same program under another version: its entry releases the hold too.
+    RunUninstallEntry(kGammaKey);
+    EXPECT_EQ(Count(), kAbsent);
+    ExpectRemoved(gamma);
+  }
 }
 
 }  // namespace

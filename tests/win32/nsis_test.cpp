@@ -285,6 +285,102 @@ TEST_F(NsisProducts, UninstallThatStopsPartWayCanBeRunAgain) {
   ExpectRemoved("Alpha", alpha);
 }
 
+// An uninstaller that crashed, or was ended, exits with a code that cmd reads as below 0: the
+// entry's cmd keeps it and the folder, as for any failed uninstall, and the entry can be run
+// again once the real uninstaller is back.
+TEST_F(NsisProducts, UninstallerThatEndsWithAnyCodeButZeroIsKept) {
+  const fs::path alpha = InstallFolder("Alpha");
+  ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
+  const fs::path uninstaller = alpha / "uninstall.exe";
+  const fs::path real = folder_ / "real-uninstall.exe";
+  fs::copy_file(uninstaller, real);
+  // Removed first: this libstdc++ refuses to copy over an existing file under Wine.
+  fs::remove(uninstaller);
+  fs::copy_file(ProgramPath("exit_code_child"), uninstaller);
+  const std::string standIn = FileBytes(uninstaller);
+  for (const char* code : {"0xC0000005", "0xC000013A", "2"}) {
+    std::ofstream(alpha / "exit-code.txt") << code;
+    RunUninstallEntry("Alpha");
+    EXPECT_TRUE(FileBytes(uninstaller) == standIn) << code << ": the entry removed the uninstaller";
+    EXPECT_TRUE(fs::exists(alpha / "app.dat")) << code;
+    EXPECT_TRUE(UninstallString("Alpha")) << code;
+    EXPECT_EQ(Count(), "1") << code;
+  }
+  fs::remove(alpha / "exit-code.txt");
+  fs::remove(uninstaller);
+  fs::copy_file(real, uninstaller);
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), kAbsent);
+  ExpectRemoved("Alpha", alpha);
+}
+
+// A folder that holds another installation's uninstaller or watched file is refused, and what is
+// in it stays as it was: installed there, the product would overwrite the other's uninstaller, and
+// take no hold of its own while the other's watched file was there. A watched file without an
+// entry is what an install cut short leaves, with its hold, which is kept.
+TEST_F(NsisProducts, FolderOfAnotherInstallationIsRefused) {
+  const fs::path shared = InstallFolder("Shared");
+  const struct {
+    const char* what;
+    const char* file;  // written by hand, or nullptr for Beta installed there
+  } cases[] = {
+      {"Beta installed there", nullptr},
+      {"another maker's uninstall.exe", "uninstall.exe"},
+      {"an app.dat without an entry", "app.dat"},
+  };
+  for (const auto& occupied : cases) {
+    SCOPED_TRACE(occupied.what);
+    ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "1"));
+    if (occupied.file == nullptr) {
+      ASSERT_EQ(InstallNsisProduct("Beta", shared).exitCode, 0);
+    } else {
+      fs::create_directories(shared);
+      std::ofstream(shared / occupied.file) << "another installation's";
+    }
+    const std::string count = Count();
+    const std::string uninstaller = FileBytes(shared / "uninstall.exe");
+    const std::string watched = FileBytes(shared / "app.dat");
+
+    const ProgramRun run = InstallNsisProduct("Alpha", shared);
+    ASSERT_EQ(run.started, 0);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(KeyExists(kView32, UninstallKey("Alpha")));
+    EXPECT_EQ(Count(), count);
+    EXPECT_TRUE(FileBytes(shared / "uninstall.exe") == uninstaller) << "the other uninstaller was overwritten";
+    EXPECT_TRUE(FileBytes(shared / "app.dat") == watched) << "the other watched file was overwritten";
+
+    if (occupied.file == nullptr) {
+      RunUninstallEntry("Beta");
+      EXPECT_EQ(Count(), "1");
+      ExpectRemoved("Beta", shared);
+    }
+    std::error_code ignored;
+    fs::remove_all(shared, ignored);
+  }
+  ASSERT_EQ(InstallNsisProduct("Alpha", shared).exitCode, 0);
+  EXPECT_EQ(Count(), "2");
+  RunUninstallEntry("Alpha");
+  EXPECT_EQ(Count(), "1");
+  ExpectRemoved("Alpha", shared);
+}
+
+// runrelease.exe in the helpers folder is replaced only by a newer version, whatever the files'
+// dates: NSIS's SetOverwrite ifnewer would go by the date.
+TEST_F(NsisProducts, HelperIsReplacedOnlyByANewerVersion) {
+  for (const FoundHelper& found : kFoundHelpers) {
+    SCOPED_TRACE(found.what);
+    const std::string planted = PlantHelper(found);
+    ASSERT_FALSE(planted.empty());
+    const fs::path alpha = InstallFolder("Alpha");
+    ASSERT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0);
+    ExpectHelperKeptOnlyIfNewer(found, planted);
+    // A kept copy is the same program under another version: its entry releases the hold too.
+    RunUninstallEntry("Alpha");
+    EXPECT_EQ(Count(), kAbsent);
+    ExpectRemoved("Alpha", alpha);
+  }
+}
+
 // NSIS's uninstaller copies itself to the temporary folder, starts the copy and ends: runrelease
 // probes again before the copy has removed anything.
 TEST_F(NsisProducts, RelocatingUninstallerKeepsTheHold) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "e2e/scenario.h"
@@ -159,6 +161,46 @@ ProgramRun RunUninstallEntry(const std::string& key) {
   EXPECT_EQ(run.started, 0) << key;
   EXPECT_EQ(run.exitCode, 1) << key;
   return run;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+const FoundHelper kFoundHelpers[2] = {
+    {"version 99, dated ten years back", 99U << 16, std::chrono::hours(24 * 3650), true},
+    {"version 0.9, dated tomorrow", 9U, std::chrono::hours(-24), false},
+};
+
+std::string PlantHelper(const FoundHelper& found) {
+  std::string bytes = FileBytes(ProgramPath("runrelease"));
+  // VS_FIXEDFILEINFO starts with its signature, then its structure version, then the file version.
+  const std::size_t at = bytes.find(std::string("\xBD\x04\xEF\xFE", 4));
+  if (at == std::string::npos || at + 16 > bytes.size()) {
+    return "";
+  }
+  const DWORD versionLs = 0;
+  std::memcpy(bytes.data() + at + 8, &found.versionMs, sizeof found.versionMs);
+  std::memcpy(bytes.data() + at + 12, &versionLs, sizeof versionLs);
+  fs::create_directories(HelperFolder());
+  const fs::path helper = HelperFolder() / "runrelease.exe";
+  {
+    std::ofstream file(helper, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+      return "";
+    }
+  }
+  std::error_code error;
+  fs::last_write_time(helper, fs::file_time_type::clock::now() - found.age, error);
+  return error ? "" : bytes;
+}
+
+void ExpectHelperKeptOnlyIfNewer(const FoundHelper& found, const std::string& planted) {
+  const std::string left = FileBytes(HelperFolder() / "runrelease.exe");
+  EXPECT_TRUE(left == (found.newer ? planted : FileBytes(ProgramPath("runrelease"))))
+      << found.what << ": the install left " << (left == planted ? "the planted copy" : "another file");
 }
 
 bool WaitUntil(const std::function<bool()>& done) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,6 +67,24 @@ ProgramRun InstallNsisProduct(const std::string& product, const std::filesystem:
 // Runs an uninstall entry as Windows does: the line as read from the 32-bit view, started and
 // waited for; it must start, and runrelease exits with 1.
 ProgramRun RunUninstallEntry(const std::string& key);
+
+// A runrelease.exe found in the helpers folder: this build's program with another file version in
+// its version resource, dated so that only the version can tell it newer or older.
+struct FoundHelper {
+  const char* what;
+  DWORD versionMs;
+  std::chrono::hours age;  // its date this long before now, or after now when below 0
+  bool newer;              // than this build's, so an install must keep it
+};
+extern const FoundHelper kFoundHelpers[2];
+
+// Puts found in the helpers folder, and returns its bytes, or "" when it could not.
+std::string PlantHelper(const FoundHelper& found);
+
+// An install left found in the helpers folder when it is newer, and this build's otherwise.
+void ExpectHelperKeptOnlyIfNewer(const FoundHelper& found, const std::string& planted);
+
+std::string FileBytes(const std::filesystem::path& path);
 
 // Polls done every 100 ms for up to a minute.
 bool WaitUntil(const std::function<bool()>& done);
