@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "holders/holders.h"
 #include "sharedkey/sharedkey.h"
 

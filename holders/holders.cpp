@@ -17,14 +17,16 @@ void FormatHex(std::uint64_t value, char* text) {
 // Reads a text value into a field of size bytes; anything else leaves the field empty.
 void ReadTextValue(OsKey key, const char* name, char* field, std::uint32_t size) {
   std::uint32_t type = 0;
-  std::uint32_t stored = size - 1;
-  field[0] = '\0';
+  std::uint32_t stored = size;
   if (OsRegQueryValue(key, name, &type, reinterpret_cast<unsigned char*>(field), &stored) != kOsSuccess ||
-      type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword) {
+      type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword ||
+      (stored == size && field[size - 1] != '\0')) {
     field[0] = '\0';
     return;
   }
-  field[stored] = '\0';
+  if (stored < size) {
+    field[stored] = '\0';
+  }
 }
 
 char LowerAscii(char letter) { return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter; }
@@ -80,8 +82,8 @@ int WriteHolderRecordValues(OsKey record, const HeldFile& held, std::uint64_t ta
 }
 
 int IsSameRecord(const HolderRecord& left, const HolderRecord& right) {
-  return std::strcmp(left.path, right.path) == 0 && std::strcmp(left.file, right.file) == 0 &&
-         std::strcmp(left.takes, right.takes) == 0;
+  return IsSameText(left.path, right.path) != 0 && IsSameText(left.file, right.file) != 0 &&
+         IsSameText(left.takes, right.takes) != 0;
 }
 
 int IdentifyHeldFile(const char* watchedPath, HeldFile* held) {
@@ -151,7 +153,7 @@ int VisitHolderRecords(HolderVisitor visit, void* context) {
 }
 
 int IsRecordOf(const HolderRecord& record, const HeldFile& held) {
-  if (record.file[0] != '\0' && std::strcmp(record.file, held.file) == 0) {
+  if (record.file[0] != '\0' && IsSameText(record.file, held.file) != 0) {
     return 1;
   }
   return record.path[0] != '\0' && OsIsSamePath(record.path, held.path);
@@ -168,7 +170,7 @@ int FindHolderRecord(const HeldFile& held, HolderRecord* record) {
   VisitHolderRecords(
       [](const HolderRecord& candidate, void* context) -> int {
         auto* found = static_cast<Search*>(context);
-        if (std::strcmp(candidate.file, found->held->file) == 0) {
+        if (IsSameText(candidate.file, found->held->file) != 0) {
           *found->byPath = candidate;
           found->found = 2;
           return 1;
@@ -181,6 +183,14 @@ int FindHolderRecord(const HeldFile& held, HolderRecord* record) {
       },
       &search);
   return search.found != 0 ? 1 : 0;
+}
+
+int IsSameText(const char* left, const char* right) {
+  while (*left != '\0' && *left == *right) {
+    ++left;
+    ++right;
+  }
+  return *left == *right ? 1 : 0;
 }
 
 int IsSameKeyName(const char* left, const char* right) {

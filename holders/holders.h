@@ -81,6 +81,9 @@ int IsRecordOf(const HolderRecord& record, const HeldFile& held);
 // The record of held, in *record: 1 when there is one.
 int FindHolderRecord(const HeldFile& held, HolderRecord* record);
 
+// 1 when two texts are the same bytes.
+int IsSameText(const char* left, const char* right);
+
 // 1 when two key names are one, letter case aside, as the registry compares them.
 int IsSameKeyName(const char* left, const char* right);
 

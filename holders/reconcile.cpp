@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "entries/entries.h"
 #include "holders/holders.h"
 #include "sharedkey/sharedkey.h"
@@ -124,7 +122,7 @@ int GiveBackHold(OsKey holders, const char* name) {
 int TakeStep(OsKey holders, const Holder& holder, std::uint64_t now) {
   HolderRecord current;
   if (ReadHolderRecord(holders, holder.record.name, &current) != kOsSuccess ||
-      IsSameRecord(current, holder.record) == 0 || std::strcmp(current.goneSince, holder.record.goneSince) != 0) {
+      IsSameRecord(current, holder.record) == 0 || IsSameText(current.goneSince, holder.record.goneSince) == 0) {
     return 0;
   }
   if (holder.step != kClearMark && CheckHolderFile(current.path) != kHolderFileMissing) {

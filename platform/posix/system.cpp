@@ -153,7 +153,8 @@ int OsGetCanonicalPath(const char* path, char* canonical, std::uint32_t* length)
     return kOsBadPathname;
   }
   std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  const std::filesystem::path full = std::filesystem::absolute(path, error);
+  const std::filesystem::path resolved = error ? full : std::filesystem::weakly_canonical(full, error);
   if (error) {
     return FileErrorCode(error.value(), path);
   }

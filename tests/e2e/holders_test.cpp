@@ -202,10 +202,12 @@ TEST_F(Holders, ARunGivesBackOnlyTheHoldOfTheRecordItSawAndNeverAnonymouslyForAH
     bool recorded;
     bool staleIdentity;
     const char* count;
+    bool stalePath = false;
   };
   const std::vector<Case> cases = {
       {"holder switch, record", 'h', true, false, "2"},
       {"holder switch, record of a replaced file, found by its path", 'h', true, true, "2"},
+      {"holder switch, record of a moved file, found by its identity", 'h', true, false, "2", true},
       {"holder switch, no record", 'h', false, false, "3"},
       {"plain switch, record", 'f', true, false, "2"},
       {"plain switch, no record", 'f', false, false, "2"},
@@ -411,6 +413,73 @@ TEST_F(Holders, EveryProductRemovedByAnyRouteGivesItsHoldBackAndNoOtherDoes) {
   EXPECT_EQ(Run("runrelease", ReleaseTail(beta, 'h')), 1);
   EXPECT_EQ(LockCount(), "1");
   EXPECT_EQ(RecordValue("Beta", kHolderPathName), kMissing);
+}
+
+}  // namespace
+
+namespace {
+
+// holdcheck shows what it finds and says by its exit code whether the count is what it should be;
+// it changes nothing unless asked to reconcile.
+TEST_F(Holders, HoldcheckShowsTheStateAndTheCountItShouldHave) {
+  const std::string kept = MakeFile("kept.dat");
+  const std::string gone = MakeFile("gone.dat");
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::string tail;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::string countAfter;
+  };
+  const std::string entry = RunreleaseEntry("Kept", kept, "UninstallString");
+  const std::vector<Case> cases = {
+      {"as it should be",
+       Count("3") + Record("Kept", kept) + entry,
+       "",
+       0,
+       {"the count 3 (REG_SZ)", "holder: Kept", "should have: 3, for 1 recorded"},
+       "3"},
+      {"a holder gone",
+       Count("3") + Record("Kept", kept) + Record("Gone", gone) + entry,
+       "",
+       1,
+       {"file: missing", "named by entries: 0", "should have: 2, for 1 recorded holders still installed, 1 gone"},
+       "3"},
+      {"a count that holds no number",
+       Count("many") + Record("Kept", kept),
+       "",
+       2,
+       {"holds no number", "should have: unknown"},
+       "many"},
+      {"an entry no one can resolve",
+       Count("1") + Record("Kept", kept) + Entry("Other", "\"UninstallString\"=\"runrelease.exe uninstall.exe\""),
+       "",
+       2,
+       {"trap: no dash", "should have: unknown"},
+       "1"},
+      {"reconciled first",
+       Count("3") + Record("Kept", kept) + Record("Gone", gone, Seconds(-2 * 24 * 3600)) + entry,
+       "/reconcile",
+       0,
+       {"should have: 2, for 1 recorded holders still installed, 0 gone"},
+       "2"},
+      {"an unknown switch", Count("3") + Record("Gone", gone), "/fix", 3, {}, "3"},
+  };
+  for (const Case& test : cases) {
+    MakeFile("gone.dat");
+    Seed("[-HKEY_LOCAL_MACHINE\\Software]\n\n" + test.registry);
+    fs::remove(gone);
+    int exitCode = -1;
+    std::string output;
+    ASSERT_EQ(TestRunProgram(ProgramPath("holdcheck"), test.tail, &exitCode, &output), 0);
+    EXPECT_EQ(exitCode, test.exitCode) << test.name << "\n" << output;
+    for (const std::string& line : test.shown) {
+      EXPECT_NE(output.find(line), std::string::npos) << test.name << ": " << line << "\n" << output;
+    }
+    EXPECT_EQ(output.empty(), test.shown.empty()) << test.name;
+    EXPECT_EQ(LockCount(), test.countAfter) << test.name;
+  }
 }
 
 }  // namespace
