@@ -38,19 +38,12 @@ void Put(Output* out, const char* text) {
 }
 
 void PutNumber(Output* out, std::int64_t number) {
-  char text[24];
-  char* cursor = text + sizeof text - 1;
-  *cursor = '\0';
-  const bool negative = number < 0;
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-  do {
-    *--cursor = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) {
-    *--cursor = '-';
+  char digits[kHolderNumberTextSize];
+  if (number < 0) {
+    Put(out, "-");
   }
-  Put(out, cursor);
+  FormatHolderNumber(number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number), digits);
+  Put(out, digits);
 }
 
 void PutLine(Output* out, const char* first, const char* second = "", const char* third = "") {

@@ -37,16 +37,26 @@ int WriteHolderText(OsKey record, const char* name, const char* text) {
   return OsRegSetStringValue(record, name, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
 }
 
+// Digit by digit from the highest power of ten, by subtraction: the shipped 32-bit program has
+// no runtime to divide 64-bit numbers.
 void FormatHolderNumber(std::uint64_t number, char (&text)[kHolderNumberTextSize]) {
-  char reversed[kHolderNumberTextSize];
-  std::size_t digits = 0;
-  do {
-    reversed[digits++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
+  std::uint64_t powers[kHolderNumberTextSize - 1];
+  powers[0] = 1;
+  for (std::size_t index = 1; index < kHolderNumberTextSize - 1; ++index) {
+    powers[index] = powers[index - 1] * 10;
+  }
+  std::size_t highest = kHolderNumberTextSize - 2;
+  while (highest > 0 && powers[highest] > number) {
+    --highest;
+  }
   std::size_t length = 0;
-  while (digits > 0) {
-    text[length++] = reversed[--digits];
+  for (std::size_t index = highest + 1; index-- > 0;) {
+    char digit = '0';
+    while (number >= powers[index]) {
+      number -= powers[index];
+      ++digit;
+    }
+    text[length++] = digit;
   }
   text[length] = '\0';
 }

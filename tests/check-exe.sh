@@ -45,8 +45,13 @@ field() { printf '%s\n' "$headers" | awk -v name="$1" '$1 == name { print $2; ex
 magic=$(field Magic)
 [ "$magic" = 010b ]; check "PE32, a 32-bit image" $? "Magic $magic"
 
+# holdcheck shows what it finds in the console it is started from; the others never open a window.
 subsystem=$(field Subsystem)
-[ "$subsystem" = 00000002 ]; check "subsystem 2, Windows GUI: no console window" $? "Subsystem $subsystem"
+if [ "$program" = holdcheck ]; then
+  [ "$subsystem" = 00000003 ]; check "subsystem 3, Windows console" $? "Subsystem $subsystem"
+else
+  [ "$subsystem" = 00000002 ]; check "subsystem 2, Windows GUI: no console window" $? "Subsystem $subsystem"
+fi
 
 characteristics=$((0x$(field DllCharacteristics)))
 [ $((characteristics & 0x40)) -ne 0 ]; check "DYNAMIC_BASE (ASLR)" $? "DllCharacteristics $characteristics"
@@ -67,40 +72,101 @@ ADVAPI32.dll RegQueryValueExA
 ADVAPI32.dll RegQueryValueExW
 ADVAPI32.dll RegSetValueExA
 KERNEL32.dll CloseHandle
+KERNEL32.dll CompareStringOrdinal
 KERNEL32.dll CreateDirectoryW
 KERNEL32.dll CreateFileA
 KERNEL32.dll CreateFileW
 KERNEL32.dll CreateProcessA
 KERNEL32.dll ExitProcess
+KERNEL32.dll ExpandEnvironmentStringsA
 KERNEL32.dll GetCommandLineA
 KERNEL32.dll GetFileAttributesA
 KERNEL32.dll GetFileInformationByHandle
+KERNEL32.dll GetFinalPathNameByHandleA
+KERNEL32.dll GetFullPathNameA
 KERNEL32.dll GetLastError
+KERNEL32.dll GetNativeSystemInfo
 KERNEL32.dll GetProcessHeap
 KERNEL32.dll GetStartupInfoA
+KERNEL32.dll GetSystemTimeAsFileTime
+KERNEL32.dll GetVolumeInformationA
+KERNEL32.dll GetVolumePathNameA
 KERNEL32.dll HeapAlloc
 KERNEL32.dll HeapFree
 KERNEL32.dll HeapReAlloc
 KERNEL32.dll IsDBCSLeadByte
+KERNEL32.dll MultiByteToWideChar
 KERNEL32.dll Sleep
 KERNEL32.dll WaitForSingleObject" ;;
   takehold) allowed_imports="
 ADVAPI32.dll RegCloseKey
 ADVAPI32.dll RegCreateKeyExW
 ADVAPI32.dll RegDeleteKeyW
+ADVAPI32.dll RegEnumKeyExW
 ADVAPI32.dll RegOpenKeyExW
 ADVAPI32.dll RegQueryValueExA
 ADVAPI32.dll RegQueryValueExW
 ADVAPI32.dll RegSetValueExA
 KERNEL32.dll CloseHandle
+KERNEL32.dll CompareStringOrdinal
 KERNEL32.dll CreateDirectoryW
+KERNEL32.dll CreateFileA
 KERNEL32.dll CreateFileW
 KERNEL32.dll ExitProcess
+KERNEL32.dll ExpandEnvironmentStringsA
 KERNEL32.dll GetCommandLineA
+KERNEL32.dll GetFileAttributesA
+KERNEL32.dll GetFileInformationByHandle
+KERNEL32.dll GetFinalPathNameByHandleA
+KERNEL32.dll GetFullPathNameA
 KERNEL32.dll GetLastError
+KERNEL32.dll GetNativeSystemInfo
+KERNEL32.dll GetProcessHeap
 KERNEL32.dll GetStartupInfoA
+KERNEL32.dll GetSystemTimeAsFileTime
+KERNEL32.dll GetVolumeInformationA
+KERNEL32.dll GetVolumePathNameA
+KERNEL32.dll HeapAlloc
+KERNEL32.dll HeapFree
+KERNEL32.dll HeapReAlloc
 KERNEL32.dll IsDBCSLeadByte
+KERNEL32.dll MultiByteToWideChar
 KERNEL32.dll Sleep" ;;
+  holdcheck) allowed_imports="
+ADVAPI32.dll RegCloseKey
+ADVAPI32.dll RegDeleteKeyW
+ADVAPI32.dll RegEnumKeyExW
+ADVAPI32.dll RegOpenKeyExW
+ADVAPI32.dll RegQueryValueExA
+ADVAPI32.dll RegQueryValueExW
+ADVAPI32.dll RegSetValueExA
+KERNEL32.dll CloseHandle
+KERNEL32.dll CompareStringOrdinal
+KERNEL32.dll CreateDirectoryW
+KERNEL32.dll CreateFileA
+KERNEL32.dll CreateFileW
+KERNEL32.dll ExitProcess
+KERNEL32.dll ExpandEnvironmentStringsA
+KERNEL32.dll GetCommandLineA
+KERNEL32.dll GetFileAttributesA
+KERNEL32.dll GetFileInformationByHandle
+KERNEL32.dll GetFinalPathNameByHandleA
+KERNEL32.dll GetFullPathNameA
+KERNEL32.dll GetLastError
+KERNEL32.dll GetNativeSystemInfo
+KERNEL32.dll GetProcessHeap
+KERNEL32.dll GetStartupInfoA
+KERNEL32.dll GetStdHandle
+KERNEL32.dll GetSystemTimeAsFileTime
+KERNEL32.dll GetVolumeInformationA
+KERNEL32.dll GetVolumePathNameA
+KERNEL32.dll HeapAlloc
+KERNEL32.dll HeapFree
+KERNEL32.dll HeapReAlloc
+KERNEL32.dll IsDBCSLeadByte
+KERNEL32.dll MultiByteToWideChar
+KERNEL32.dll Sleep
+KERNEL32.dll WriteFile" ;;
   *)
     echo "FAIL $exe: $program is no shipped program, so no import list is known for it"
     exit 1
@@ -125,7 +191,7 @@ runtime=$(grep -a -o -i -E 'msvcr[a-z0-9]*\.dll|ucrtbase\.dll|api-ms-win-crt[a-z
 [ -z "$runtime" ]; check "names no runtime DLL" $? "$runtime"
 
 size=$(wc -c <"$exe" | tr -d ' ')
-[ "$size" -le 16384 ]; check "size $size bytes, at most 16 KiB" $?
+[ "$size" -le 24576 ]; check "size $size bytes, at most 24 KiB" $?
 
 symbols=$("$nm" "$exe" 2>&1 | grep -v -c 'no symbols')
 [ "$symbols" -eq 0 ]; check "stripped" $? "$symbols symbols"

@@ -4,7 +4,7 @@
 # and again from a PKCS#12 file, which must give the same files. Then checks each signed exe in
 # dist/: its signature verifies against that certificate and says SHA-256, the program's name and
 # the release's fixed signing time; without it, it is the unsigned exe the 32-bit build made,
-# byte for byte; it is within 16 KiB. With --wine the signed runrelease.exe and takehold.exe run
+# byte for byte; it is within 24 KiB. With --wine the signed runrelease.exe and takehold.exe run
 # the scenario table under Wine, in the 32-bit build's prefix.
 # Leaves dist/ signed with a certificate nobody trusts: run scripts/release afterwards.
 # Usage: tests/signed-release.sh [--wine]
@@ -60,8 +60,8 @@ for signed in dist/*.exe; do
   echo "ok   $name: without its signature it is the exe the 32-bit build made"
 
   size=$(wc -c <"$signed")
-  [ "$size" -le 16384 ] || fail "$name: signed, it is $size bytes, over 16 KiB"
-  echo "ok   $name: signed, it is $size bytes, within 16 KiB"
+  [ "$size" -le 24576 ] || fail "$name: signed, it is $size bytes, over 24 KiB"
+  echo "ok   $name: signed, it is $size bytes, within 24 KiB"
 done
 
 if [ "$wine" = 1 ]; then

@@ -2,11 +2,14 @@ enable_language(RC)
 
 # A program imports every system function that the objects it links name, and it links only the
 # objects whose calls it makes. So each object holds calls that a program makes all or none of:
-# the registry's one call to a file, since the programs make different ones, and the other
-# sections of the contract one file each. They are listed in the contract's order.
+# the registry's one call to a file, since the programs make different ones, and so the paths'
+# calls and those of the environment, the time and the output; the other sections of the contract
+# one file each. They are listed in the contract's order.
 set(RUNRELEASE_BACKEND_SOURCES
   platform/win32/registry/local_machine.cpp
+  platform/win32/registry/local_machine_other_view.cpp
   platform/win32/registry/open_key.cpp
+  platform/win32/registry/open_key_for_reading.cpp
   platform/win32/registry/query_value.cpp
   platform/win32/registry/set_string_value.cpp
   platform/win32/registry/enum_key.cpp
@@ -14,9 +17,15 @@ set(RUNRELEASE_BACKEND_SOURCES
   platform/win32/registry/close_key.cpp
   platform/win32/registry/create_key.cpp
   platform/win32/files.cpp
+  platform/win32/paths/canonical_path.cpp
+  platform/win32/paths/same_path.cpp
+  platform/win32/paths/check_volume.cpp
   platform/win32/processes.cpp
   platform/win32/locks.cpp
   platform/win32/leadbyte.cpp
+  platform/win32/environment.cpp
+  platform/win32/time.cpp
+  platform/win32/output.cpp
   platform/win32/memory.cpp)
 set(RUNRELEASE_BACKEND_LIBRARIES advapi32)
 

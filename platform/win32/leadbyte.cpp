@@ -2,4 +2,4 @@
 
 #include "platform/platform.h"
 
-int OsIsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) ? 1 : 0; }
+int OsIsLeadByte(unsigned char lead) { return IsDBCSLeadByte(lead) ? 1 : 0; }
