@@ -622,7 +622,15 @@ TEST_F(NsisRoutes, EveryRemovalRouteEndsWithTheCountOfTheProductsInstalled) {
     const char* count;  // LockCount after the step
   };
   const Step installAlpha{"Alpha installed", [&] { EXPECT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0); }, ""};
-  const Step betaTakes{"Beta installed again: a take", [&] { EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0); },
+  const Step betaTakes{"Beta installed again: a take",
+                       [&] {
+                         std::string left;
+                         std::error_code ignored;
+                         for (const fs::directory_entry& file : fs::directory_iterator(beta, ignored)) {
+                           left += " " + file.path().filename().string();
+                         }
+                         EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0) << "in Beta's folder:" << left;
+                       },
                        ""};
   const Step aDay{"a day passes", [] { LetADayPass("Norvo Alpha"); }, ""};
   const auto with = [](Step step, const char* count) {
