@@ -227,6 +227,62 @@ TEST(GuideMsi, EntryIsTheExamplesUninstallString) {
   EXPECT_EQ(WatchedPathOfEntry(entry), "C:\\Program Files (x86)\\Common Files\\Norvo\\gamma.dat");
 }
 
+// takehold's tail names the holder whose hold the entry gives back: the entry's own key name, and
+// the file the entry watches, with the switch letter that gives back only a recorded hold.
+void ExpectTheTakeNamesTheEntrysHolder(const std::string& takeTail, const std::string& keyName,
+                                       const std::string& entry) {
+  char holder[kEntryNameSize];
+  char watched[kPathBufferSize];
+  ASSERT_EQ(HolderFromTakeTail(takeTail.c_str(), holder, watched), 1) << takeTail;
+  EXPECT_EQ(std::string(holder), keyName) << takeTail;
+  EXPECT_EQ(std::string(watched), WatchedPathOfEntry(entry)) << takeTail;
+  EXPECT_EQ(IsRecordedHolderSwitch(CommandTailFromCommandLine(entry.c_str(), NoLeadBytes)), 1) << entry;
+}
+
+TEST(GuideNsis, TheTakeNamesTheHolderThatTheEntryGivesBack) {
+  const std::string example = kNsisExampleText;
+  const std::string execWait = "ExecWait '";
+  const std::size_t start = example.find(execWait + "\"$PLUGINSDIR\\takehold.exe\"");
+  ASSERT_NE(start, std::string::npos) << "the example runs no takehold";
+  const std::size_t open = start + execWait.size();
+  const std::string line = example.substr(open, example.find("' $0", open) - open);
+  const std::string folder = "C:\\Program Files (x86)\\Norvo\\Alpha";
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"${UNINSTALL_KEY}", ExampleDefine("UNINSTALL_KEY")},
+      {"${HELPER_DIR}", ExampleDefine("HELPER_DIR")},
+      {"${ENTRY_NAME}", ExampleDefine("ENTRY_NAME")},
+      {"${PRODUCT}", "Alpha"},
+      {"$COMMONFILES32", "C:\\Program Files (x86)\\Common Files"},
+      {"$PLUGINSDIR", "C:\\Windows\\Temp\\nsa1.tmp"},
+      {"$INSTDIR", folder},
+      {"$SYSDIR", "C:\\Windows\\System32"}};
+  const std::string key = Substituted("${UNINSTALL_KEY}", variables);
+  const std::string entry = Substituted(ExampleDefine("UNINSTALL_STRING"), variables);
+  ASSERT_EQ(WatchedPathOfEntry(entry), folder + "\\app.dat");
+  ExpectTheTakeNamesTheEntrysHolder(CommandTailFromCommandLine(Substituted(line, variables).c_str(), NoLeadBytes),
+                                    key.substr(key.rfind('\\') + 1), entry);
+  EXPECT_EQ(key.substr(key.rfind('\\') + 1), "Norvo Alpha");
+  // The quiet line is the same line, for the tools that run it.
+  EXPECT_NE(example.find("WriteRegStr HKLM \"${UNINSTALL_KEY}\" \"QuietUninstallString\" '${UNINSTALL_STRING}'"),
+            std::string::npos);
+}
+
+TEST(GuideMsi, TheTakeNamesTheHolderThatTheEntryGivesBack) {
+  const std::string key = MsiExampleAttribute("<?define UninstallKey", "UninstallKey");
+  const std::string value = MsiExampleAttribute("Name=\"UninstallString\"", "Value");
+  const std::string command = MsiExampleAttribute("<CustomAction Id=\"TakeHold\"", "ExeCommand");
+  ASSERT_FALSE(key.empty() || value.empty() || command.empty()) << "the example lacks its key, entry or take";
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"&quot;", "\""},
+      {"&amp;", "&"},
+      {"$(var.UninstallKey)", key},
+      {"[CommonFilesFolder]", "C:\\Program Files (x86)\\Common Files\\"},
+      {"[SystemFolder]", "C:\\Windows\\SysWOW64\\"}};
+  ExpectTheTakeNamesTheEntrysHolder(Substituted(command, variables), key.substr(key.rfind('\\') + 1),
+                                    Substituted(value, variables));
+  EXPECT_EQ(MsiExampleAttribute("Name=\"QuietUninstallString\"", "Value"), value);
+}
+
 TEST(WatchedPath, FromTheThirdByteAfterTheFirstDashLessTheLastByte) {
   const std::string longest(259, 'p');
   const PathCase cases[] = {

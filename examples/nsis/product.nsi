@@ -15,21 +15,25 @@
 !ifndef TAKEHOLD_EXE
   !error "TAKEHOLD_EXE must name the released takehold.exe"
 !endif
-!define SHARED_KEY "Software\Norvo\Common"
+; The uninstall entry's key name, which names the product's holder too.
+!define ENTRY_NAME "Norvo ${PRODUCT}"
+; takehold records the holder here, in the 32-bit view, with the watched file's final path.
+!define HOLDER_KEY "Software\Norvo\Common\Holders\${ENTRY_NAME}"
 ; The maker's helpers, shared by every Norvo product and never removed by one: a running
 ; runrelease.exe cannot be deleted, and a deletion left for the next restart would take the
 ; helper of a product installed again before that restart.
 !define HELPER_DIR "$COMMONFILES32\Norvo"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Norvo ${PRODUCT}"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${ENTRY_NAME}"
 ; The uninstall entry. runrelease starts cmd.exe, which runs the uninstaller in place (_?= last)
 ; and waits for it. Once it has ended with exit code 0, nothing runs it any more: cmd removes it,
 ; then the folder when empty. An if takes every command after it on the line, so a failed
 ; uninstall keeps its uninstaller for another try. A crashed or ended one exits with a code such
 ; as 0xC0000005, below 0 as cmd reads it, so "not errorlevel 1" alone would take it for success.
-; rem hides the watched-file switch from cmd.
+; rem hides the watched-file switch from cmd. Its letter h gives back only the hold recorded for
+; this entry, never an anonymous one.
 ; /s makes cmd drop the quote after /c and the switch's closing quote, so the tail still ends in
 ; that quote.
-!define UNINSTALL_STRING '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if errorlevel 0 if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -f"$INSTDIR\app.dat"'
+!define UNINSTALL_STRING '"${HELPER_DIR}\runrelease.exe" "$SYSDIR\cmd.exe" /d /s /c ""$INSTDIR\uninstall.exe" /S _?=$INSTDIR& if errorlevel 0 if not errorlevel 1 del "$INSTDIR\uninstall.exe" & rmdir "$INSTDIR" & rem -h"$INSTDIR\app.dat"'
 
 Unicode true
 Target x86-unicode
@@ -94,8 +98,12 @@ Function CheckInstallFolder
     StrCpy $0 "Norvo ${PRODUCT} is installed in $1. Install it there again, or uninstall it first."
     Goto done
   ; A folder that holds another product's uninstaller or watched file is that product's: this
-  ; install would overwrite its uninstaller and share its watched file.
+  ; install would overwrite its uninstaller and share its watched file. One whose app.dat this
+  ; product's holder names is what an install of it left when killed after its take: installed
+  ; there again, it takes the same hold again.
   vacant:
+  ReadRegStr $1 HKLM "${HOLDER_KEY}" "Path"
+  StrCmp $1 "$INSTDIR\app.dat" done
   IfFileExists "$INSTDIR\uninstall.exe" taken
   IfFileExists "$INSTDIR\app.dat" taken done
   taken:
@@ -124,27 +132,27 @@ Function LeaveDirectoryPage
     Abort
 FunctionEnd
 
-; Takes one hold on the maker's shared key with takehold, which reads and writes the count as
-; runrelease does, under the lock runrelease's releases take: sets $0 to 0 when the hold is
-; taken, to takehold's refusal code otherwise, when the count is left as it was. takehold is
-; needed only while installing, so it runs from the installer's own temporary folder.
+; Takes the product's hold on the maker's shared key with takehold, which reads and writes the
+; count as runrelease does, under the lock runrelease's releases take, and records the holder by
+; its entry and watched file: the count goes up only for a holder not recorded yet, so every
+; install, repair and upgrade runs it. Sets $0 to 0 when the hold is taken or its record
+; refreshed, to takehold's refusal code otherwise, when the registry is left as it was. takehold
+; is needed only while installing, so it runs from the installer's own temporary folder.
 Function TakeHold
   InitPluginsDir
   File "/oname=$PLUGINSDIR\takehold.exe" "${TAKEHOLD_EXE}"
   ClearErrors
-  ExecWait '"$PLUGINSDIR\takehold.exe"' $0
+  ExecWait '"$PLUGINSDIR\takehold.exe" "${ENTRY_NAME}" -h"$INSTDIR\app.dat"' $0
   IfErrors 0 +2
     StrCpy $0 "takehold could not be started"
 FunctionEnd
 
 Section "Install"
-  ; Installed again into its folder, the product's entry and watched file stand for its hold.
-  ; Read before anything is written: the watched file comes with the other files.
-  StrCpy $9 "take"
+  ; Installed again into its folder, a refused take must leave the product as it was.
+  StrCpy $9 "new"
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  StrCmp $1 $INSTDIR 0 +3
-    IfFileExists "$INSTDIR\app.dat" 0 +2
-      StrCpy $9 "held"
+  StrCmp $1 $INSTDIR 0 +2
+    StrCpy $9 "installed"
 
   SetOutPath "${HELPER_DIR}"
   ; Every product brings runrelease.exe, and the newest stays: an older one may lack what the
@@ -167,10 +175,11 @@ Section "Install"
   FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; Files first, then the hold, then the entry that releases it.
-  StrCmp $9 "held" entry
-    Call TakeHold
-    StrCmp $0 0 entry
+  ; Files first, then the hold, then the entry that releases it. takehold refuses a watched file
+  ; that is not there.
+  Call TakeHold
+  StrCmp $0 0 entry
+    StrCmp $9 "installed" refused
       ; Nothing of this install is left: no watched file, no entry, no files.
       Delete "$INSTDIR\app.dat"
       Delete "$INSTDIR\notes.txt"
@@ -178,16 +187,21 @@ Section "Install"
       ; RMDir cannot remove the working folder, which SetOutPath made $INSTDIR.
       SetOutPath "$TEMP"
       RMDir "$INSTDIR"
-      MessageBox MB_ICONSTOP "${HOLD_REFUSED_MESSAGE}" /SD IDOK
-      SetErrorLevel 2
-      Abort
+    refused:
+    MessageBox MB_ICONSTOP "${HOLD_REFUSED_MESSAGE}" /SD IDOK
+    SetErrorLevel 2
+    Abort
   entry:
 
   ; The entry comes last: only an entry runs runrelease, so no hold is released that was not
-  ; taken. An install cut short after the take leaves the hold and no entry, and the hold is kept.
+  ; taken. An install cut short after the take leaves its files, the hold and its record, and no
+  ; entry: installed again there it takes the same hold, and removed by hand it is found gone.
+  ; The quiet line is the same line, so that a tool that wants a silent removal runs runrelease
+  ; too, and appends nothing after the watched-file switch.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Norvo ${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '${UNINSTALL_STRING}'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '${UNINSTALL_STRING}'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd

@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/scenario.h"
 #include "support/win32.h"
@@ -198,16 +200,6 @@ TEST_F(MsiProduct, RepairKeepsTheFolderAndTakesNoSecondHold) {
   ExpectOtherViewUntouched();
 }
 
-// The package's entry bypassed: msiexec run on the product code removes the product and keeps
-// its hold, which nothing gives back any more.
-TEST_F(MsiProduct, RemovalThatBypassesTheEntryKeepsTheHold) {
-  const fs::path gamma = InstallFolder();
-  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
-  EXPECT_EQ(RemoveByProductCode().exitCode, 0);
-  ExpectRemoved(gamma);
-  EXPECT_EQ(Count(), "1");
-}
-
 // A hold takehold refuses fails the install, which Windows Installer rolls back whole: no hold,
 // no entry, none of the product's files.
 TEST_F(MsiProduct, RefusedHoldRollsTheInstallBack) {
@@ -237,26 +229,102 @@ TEST_F(MsiProduct, ReinstalledBeforeARestartKeepsItsFilesAndReleasesItsHold) {
   ExpectRemoved(gamma);
 }
 
-// The next version replaces this one, as a major upgrade: Windows Installer removes the older
-// version without its entry, which keeps its hold, so the newer version takes none, and its entry
-// gives back the one hold.
-TEST_F(MsiProduct, UpgradeTakesNoSecondHold) {
+// Every way the product leaves, and the count after each step, beside the NSIS example's Beta.
+// A product removed around its entry keeps its hold until reconciles have found it gone twice, a
+// day apart: the test stands in for the day by moving the record's GoneSince mark back to 1970
+// through the registry, as LetADayPass says. Then the last entry removes the shared key.
+TEST_F(MsiProduct, EveryRemovalRouteEndsWithTheCountOfTheProductsInstalled) {
   const fs::path gamma = InstallFolder();
-  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
-  ASSERT_EQ(Count(), "1");
-  const ProgramRun upgraded = Install(L"", "norvo-gamma-1.1.msi");
-  ASSERT_EQ(upgraded.started, 0);
-  EXPECT_EQ(upgraded.exitCode, 0);
-  EXPECT_FALSE(GammaInstalled());
-  EXPECT_TRUE(Installed(kUpgradeCode));
-  EXPECT_EQ(Count(), "1");
-  EXPECT_TRUE(fs::exists(gamma / "notes.txt"));
-  EXPECT_TRUE(fs::exists(HelperFolder() / "gamma.dat"));
-
-  RunUninstallEntry(kGammaKey);
-  EXPECT_FALSE(Installed(kUpgradeCode));
-  EXPECT_EQ(Count(), kAbsent);
-  ExpectRemoved(gamma);
+  const fs::path beta = folder_ / "Program Files (x86)" / "Norvo" / "Beta";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* count;  // LockCount after the step
+  };
+  const auto installGamma = [&](const char* count) {
+    return Step{"Gamma installed",
+                [&] {
+                  ASSERT_EQ(InstallInto(gamma).exitCode, 0);
+                  EXPECT_EQ(HolderValue("NorvoGamma", "Path"), (HelperFolder() / "gamma.dat").string());
+                  EXPECT_EQ(ReadText(kView32, kGammaKey, L"QuietUninstallString"),
+                            ReadText(kView32, kGammaKey, L"UninstallString"));
+                },
+                count};
+  };
+  const auto reconciled = [](int exitCode, const char* shown, const char* count) {
+    return Step{"holdcheck /reconcile", [exitCode, shown] { ReconcileWithHoldcheck(exitCode, shown); }, count};
+  };
+  const auto aDay = [](const char* count) { return Step{"a day passes", [] { LetADayPass("NorvoGamma"); }, count}; };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } routes[] = {
+      {"msiexec /x {product code}",
+       {installGamma("2"),
+        {"msiexec /x",
+         [&] {
+           EXPECT_EQ(RemoveByProductCode().exitCode, 0);
+           ExpectRemoved(gamma);
+         },
+         "2"},
+        reconciled(1, "should have: 1, for 1 recorded holders still installed, 1 gone", "2"),
+        aDay("2"),
+        {"Beta installed again: a take", [&] { EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0); }, "1"}}},
+      {"an install that fails after its take",
+       {{"the install failed",
+         [&] {
+           const ProgramRun failed = Install(L"INSTALLDIR=" + Quoted(gamma), "norvo-gamma-fails-after-take.msi");
+           ASSERT_EQ(failed.started, 0);
+           EXPECT_NE(failed.exitCode, 0);
+           ExpectGone(gamma);
+           EXPECT_NE(HolderValue("NorvoGamma", "Path"), kAbsent) << "the failing package took no hold";
+         },
+         "2"},
+        reconciled(1, "should have: 1, for 1 recorded holders still installed, 1 gone", "2"),
+        aDay("2"),
+        reconciled(0, "should have: 1, for 1 recorded holders still installed, 0 gone", "1")}},
+      {"a major upgrade to 1.1",
+       {installGamma("2"),
+        {"1.1 installed",
+         [&] {
+           const ProgramRun upgraded = Install(L"", "norvo-gamma-1.1.msi");
+           ASSERT_EQ(upgraded.started, 0);
+           EXPECT_EQ(upgraded.exitCode, 0);
+           EXPECT_FALSE(GammaInstalled());
+           EXPECT_TRUE(Installed(kUpgradeCode));
+           EXPECT_TRUE(fs::exists(gamma / "notes.txt"));
+           EXPECT_TRUE(fs::exists(HelperFolder() / "gamma.dat"));
+           // The newer version's take refreshed the record, and the older one's removal left it.
+           EXPECT_EQ(HolderValue("NorvoGamma", "Takes"), "2");
+           EXPECT_EQ(HolderValue("NorvoGamma", "GoneSince"), "");
+         },
+         "2"},
+        reconciled(0, "should have: 2, for 2 recorded holders still installed, 0 gone", "2"),
+        {"Gamma's entry",
+         [&] {
+           RunUninstallEntry(kGammaKey);
+           EXPECT_FALSE(Installed(kUpgradeCode));
+           ExpectRemoved(gamma);
+         },
+         "1"}}},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::cout << route.name << ":";
+    ASSERT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0);
+    ASSERT_EQ(Count(), "1");
+    for (const Step& step : route.steps) {
+      step.act();
+      EXPECT_EQ(Count(), step.count) << step.what;
+      std::cout << " " << step.count << " (" << step.what << "),";
+    }
+    EXPECT_EQ(HolderValue("NorvoGamma", "Path"), kAbsent) << "Gamma's hold was never given back";
+    RunUninstallEntry(kBetaKey);
+    EXPECT_EQ(Count(), kAbsent);
+    EXPECT_FALSE(KeyExists(kView32, kMakerKey));
+    std::cout << " " << kAbsent << " (Beta's entry)\n";
+    ExpectOtherViewUntouched();
+  }
 }
 
 // wixl places the take where the package says only as long as nothing else moves it: an action
@@ -270,6 +338,7 @@ TEST_F(MsiProduct, WixlPlacesTheTakeInsideTheScriptUnlessAnActionFollowsIt) {
       {"norvo-gamma.msi", true},
       {"norvo-gamma-after-take.msi", true},
       {"norvo-gamma-after-take-without-upgrade.msi", false},
+      {"norvo-gamma-fails-after-take.msi", true},
   };
   for (const auto& built : cases) {
     const int take = Sequence(built.package, L"TakeHold");

@@ -5,16 +5,20 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "e2e/scenario.h"
 #include "support/testsupport.h"
@@ -491,6 +495,253 @@ TEST_F(NsisProducts, FolderTheCodePageCarriesInstallsAndReleasesItsHold) {
   ASSERT_GT(times, 0U) << "the entry does not name its folder";
   const std::size_t longest = (kLongestEntry - (entry.size() - times * cafe.size())) / times;
   installAndRelease(parent / std::wstring(longest - parent.wstring().size() - 1, L'x'));
+}
+
+}  // namespace
+
+namespace {
+
+// The exit code of a process whose console was closed, or that Ctrl+C ended.
+constexpr UINT kClosedConsoleExit = 0xC000013A;
+
+class NsisRoutes : public NsisProducts {
+ protected:
+  // Suspends or resumes every thread of a process.
+  static void SetRunning(DWORD process, bool running) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+      if (thread.th32OwnerProcessID != process) {
+        continue;
+      }
+      const HANDLE opened = OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread.th32ThreadID);
+      if (opened != nullptr) {
+        if (running) {
+          ResumeThread(opened);
+        } else {
+          SuspendThread(opened);
+        }
+        CloseHandle(opened);
+      }
+    }
+    CloseHandle(snapshot);
+  }
+
+  static void EndProcess(DWORD id, UINT exitCode) {
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    ASSERT_NE(process, nullptr) << GetLastError();
+    TerminateProcess(process, exitCode);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+  }
+
+  static void WaitForProcess(DWORD id) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process != nullptr) {
+      WaitForSingleObject(process, INFINITE);
+      CloseHandle(process);
+    }
+  }
+
+  // The installer ended after its take and before its entry, as by the task manager or a lost
+  // power: takehold is held at the release lock, the installer that waits for it is ended, and
+  // then the take goes on.
+  static void KillInstallAfterTake(const std::string& product, const fs::path& folder) {
+    const fs::path locks = HelperFolder() / "Locks";
+    fs::create_directories(locks);
+    const HANDLE lock = CreateFileW((locks / "release.lock").c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::optional<PROCESS_INFORMATION> installer =
+        StartLine(SilentNsisInstall(product) + L" /D=" + folder.wstring());
+    ASSERT_TRUE(installer);
+    const bool taking = WaitUntil([] { return !ProcessesNamed(L"takehold.exe").empty(); });
+    TerminateProcess(installer->hProcess, 1);
+    WaitForSingleObject(installer->hProcess, INFINITE);
+    CloseHandle(installer->hThread);
+    CloseHandle(installer->hProcess);
+    CloseHandle(lock);
+    ASSERT_TRUE(taking) << "the installer never ran takehold";
+    ASSERT_TRUE(WaitUntil([] { return ProcessesNamed(L"takehold.exe").empty(); }));
+    EXPECT_TRUE(fs::exists(folder / "app.dat"));
+    EXPECT_FALSE(UninstallString(product)) << "the installer was ended after it wrote its entry";
+  }
+
+  // The entry's console window closed while the uninstaller runs: the console's cmd.exe ends as a
+  // closed console ends it, runrelease sees its child end with the watched file still there, and
+  // the uninstaller, which cmd started and nothing ends, goes on. The uninstaller is held still
+  // from its start until runrelease has ended, so that it cannot finish first.
+  static void CloseConsoleMidUninstall(const std::string& product, const fs::path& folder) {
+    const std::optional<std::wstring> entry = UninstallString(product);
+    ASSERT_TRUE(entry);
+    const std::optional<PROCESS_INFORMATION> run = StartLine(*entry);
+    ASSERT_TRUE(run);
+    DWORD uninstaller = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (uninstaller == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [id, parent] : ProcessesNamed(L"uninstall.exe")) {
+        SetRunning(id, false);
+        uninstaller = id;
+      }
+    }
+    DWORD console = 0;
+    for (const auto& [id, parent] : ProcessesNamed(L"cmd.exe")) {
+      console = parent == run->dwProcessId ? id : console;
+    }
+    if (console != 0) {
+      EndProcess(console, kClosedConsoleExit);
+    }
+    WaitForSingleObject(run->hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(run->hProcess, &exitCode);
+    CloseHandle(run->hThread);
+    CloseHandle(run->hProcess);
+    ASSERT_NE(uninstaller, 0U) << "the entry never started the uninstaller";
+    ASSERT_NE(console, 0U) << "runrelease's cmd.exe was not found";
+    EXPECT_EQ(exitCode, 1U);
+    EXPECT_TRUE(fs::exists(folder / "app.dat")) << "the uninstaller removed the watched file before its console closed";
+    SetRunning(uninstaller, true);
+    WaitForProcess(uninstaller);
+    EXPECT_FALSE(fs::exists(folder / "app.dat")) << "the uninstaller did not go on";
+    EXPECT_FALSE(UninstallString(product));
+  }
+};
+
+// Every way the product leaves, and the count after each step, beside Beta and, in some routes,
+// an anonymous hold of another installer. A product removed around its entry keeps its hold until
+// reconciles have found it gone twice, a day apart: the test stands in for the day by moving the
+// record's GoneSince mark back to 1970 through the registry, as LetADayPass says.
+TEST_F(NsisRoutes, EveryRemovalRouteEndsWithTheCountOfTheProductsInstalled) {
+  const fs::path alpha = InstallFolder("Alpha");
+  const fs::path beta = InstallFolder("Beta");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* count;  // LockCount after the step
+  };
+  const Step installAlpha{"Alpha installed", [&] { EXPECT_EQ(InstallNsisProduct("Alpha", alpha).exitCode, 0); }, ""};
+  const Step betaTakes{"Beta installed again: a take",
+                       [&] {
+                         std::string left;
+                         std::error_code ignored;
+                         for (const fs::directory_entry& file : fs::directory_iterator(beta, ignored)) {
+                           left += " " + file.path().filename().string();
+                         }
+                         EXPECT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0) << "in Beta's folder:" << left;
+                       },
+                       ""};
+  const Step aDay{"a day passes", [] { LetADayPass("Norvo Alpha"); }, ""};
+  const auto with = [](Step step, const char* count) {
+    step.count = count;
+    return step;
+  };
+  const auto reconciled = [](int exitCode, const char* shown, const char* count) {
+    return Step{"holdcheck /reconcile", [exitCode, shown] { ReconcileWithHoldcheck(exitCode, shown); }, count};
+  };
+  const struct {
+    const char* name;
+    bool anonymous;  // another installer's hold, besides Beta's
+    std::vector<Step> steps;
+  } routes[] = {
+      {"the uninstaller run directly with /S",
+       false,
+       {with(installAlpha, "2"),
+        {"uninstall.exe /S",
+         [&] {
+           EXPECT_EQ(RunLine(Quoted(alpha / "uninstall.exe") + L" /S").started, 0);
+           // It starts a copy of itself and ends; the copy removes the files, then the entry.
+           EXPECT_TRUE(WaitUntil([] { return !UninstallString("Alpha"); }));
+           EXPECT_FALSE(fs::exists(alpha / "app.dat"));
+         },
+         "2"},
+        reconciled(1, "should have: 1, for 1 recorded holders still installed, 1 gone", "2"),
+        with(aDay, "2"),
+        with(betaTakes, "1")}},
+      {"/S appended to the entry's line",
+       true,
+       {with(installAlpha, "3"),
+        {"the entry and /S",
+         [&] {
+           const std::optional<std::wstring> entry = UninstallString("Alpha");
+           ASSERT_TRUE(entry);
+           EXPECT_EQ(RunLine(*entry + L" /S").exitCode, 1);
+           ExpectRemoved("Alpha", alpha);
+         },
+         "3"},
+        with(aDay, "3"),
+        reconciled(0, "should have: 2, for 1 recorded holders still installed, 0 gone", "2")}},
+      {"the installer ended after its take, and installed again",
+       false,
+       {{"the install ended after its take", [&] { KillInstallAfterTake("Alpha", alpha); }, "2"},
+        reconciled(0, "should have: 2, for 2 recorded holders still installed, 0 gone", "2"),
+        with(installAlpha, "2"),
+        {"Alpha's entry", [] { RunUninstallEntry("Alpha"); }, "1"}}},
+      {"the installer ended after its take, and its folder removed by hand",
+       false,
+       {{"the install ended after its take", [&] { KillInstallAfterTake("Alpha", alpha); }, "2"},
+        {"the folder removed", [&] { fs::remove_all(alpha); }, "2"},
+        with(betaTakes, "2"),
+        with(aDay, "2"),
+        {"Beta's entry", [] { RunUninstallEntry("Beta"); }, kAbsent}}},
+      {"the entry's console closed while the uninstaller runs",
+       false,
+       {with(installAlpha, "2"),
+        {"the console closed", [&] { CloseConsoleMidUninstall("Alpha", alpha); }, "2"},
+        with(betaTakes, "2"),
+        with(aDay, "2"),
+        reconciled(0, "should have: 1, for 1 recorded holders still installed, 0 gone", "1")}},
+      {"the watched file deleted by hand, the entry kept",
+       true,
+       {with(installAlpha, "3"),
+        {"app.dat deleted", [&] { fs::remove(alpha / "app.dat"); }, "3"},
+        with(betaTakes, "3"),
+        {"Beta's entry", [] { RunUninstallEntry("Beta"); }, "2"},
+        with(betaTakes, "3"),
+        {"an old mark",
+         [] {
+           ASSERT_TRUE(WriteString(kView32, std::string(kSharedKey) + "\\Holders\\Norvo Alpha", "GoneSince", "1"));
+         },
+         "3"},
+        reconciled(0, "should have: 3, for 2 recorded holders still installed, 0 gone", "3"),
+        {"the mark cleared: its entry names the file", [] { EXPECT_EQ(HolderValue("Norvo Alpha", "GoneSince"), ""); },
+         "3"},
+        {"Alpha's entry", [] { RunUninstallEntry("Alpha"); }, "3"},
+        with(aDay, "3"),
+        reconciled(0, "should have: 2, for 1 recorded holders still installed, 0 gone", "2")}},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::cout << route.name << ":";
+    if (route.anonymous) {
+      ASSERT_TRUE(WriteString(kView32, kSharedKey, "LockCount", "1"));
+    }
+    ASSERT_EQ(InstallNsisProduct("Beta", beta).exitCode, 0);
+    ASSERT_EQ(Count(), route.anonymous ? "2" : "1");
+    for (const Step& step : route.steps) {
+      step.act();
+      EXPECT_EQ(Count(), step.count) << step.what;
+      std::cout << " " << step.count << " (" << step.what << "),";
+    }
+    EXPECT_EQ(HolderValue("Norvo Alpha", "Path"), kAbsent) << "Alpha's hold was never given back";
+    if (UninstallString("Beta")) {
+      RunUninstallEntry("Beta");
+    }
+    const char* last = route.anonymous ? "1" : kAbsent;
+    EXPECT_EQ(Count(), last) << "Beta's entry";
+    EXPECT_EQ(KeyExists(kView32, kMakerKey), route.anonymous);
+    if (route.anonymous) {
+      ReconcileWithHoldcheck(0, "should have: 1, for 0 recorded holders still installed, 0 gone");
+      EXPECT_EQ(Count(), "1") << "an anonymous hold was given back";
+    }
+    std::cout << " " << last << " (Beta's entry)\n";
+    ExpectOtherViewUntouched();
+    Forget();
+    DeleteTree(kView32, "Software", "Norvo");
+    std::error_code ignored;
+    fs::remove_all(alpha.parent_path(), ignored);
+  }
 }
 
 }  // namespace

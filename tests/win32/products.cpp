@@ -1,6 +1,7 @@
 #include "win32/products.h"
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,86 @@ ProgramRun RunUninstallEntry(const std::string& key) {
 std::string FileBytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string HolderValue(const std::string& entry, const char* value) {
+  const std::optional<std::wstring> text =
+      ReadText(kView32, std::string(kSharedKey) + "\\Holders\\" + entry, fs::path(value).wstring().c_str());
+  return text ? fs::path(*text).string() : kAbsent;
+}
+
+void LetADayPass(const std::string& entry) {
+  const std::string mark = HolderValue(entry, "GoneSince");
+  ASSERT_NE(mark, kAbsent) << entry << " has no record";
+  ASSERT_NE(mark, "") << entry << " was not found gone";
+  ASSERT_TRUE(WriteString(kView32, std::string(kSharedKey) + "\\Holders\\" + entry, "GoneSince", "1"));
+}
+
+HoldcheckRun RunHoldcheck(const std::wstring& tail) {
+  HoldcheckRun run;
+  const fs::path outputFile = fs::temp_directory_path() / "holdcheck-output.txt";
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE output = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (output == INVALID_HANDLE_VALUE) {
+    return run;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  std::wstring line = Quoted(ProgramPath("holdcheck")) + (tail.empty() ? L"" : L" " + tail);
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(started.hProcess, &code);
+    run.started = 0;
+    run.exitCode = static_cast<int>(code);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+  }
+  CloseHandle(output);
+  run.output = FileBytes(outputFile);
+  std::error_code ignored;
+  fs::remove(outputFile, ignored);
+  return run;
+}
+
+void ReconcileWithHoldcheck(int exitCode, const std::string& shown) {
+  const HoldcheckRun run = RunHoldcheck(L"/reconcile");
+  ASSERT_EQ(run.started, 0);
+  EXPECT_EQ(run.exitCode, exitCode) << run.output;
+  EXPECT_NE(run.output.find(shown), std::string::npos) << shown << "\n" << run.output;
+}
+
+std::optional<PROCESS_INFORMATION> StartLine(const std::wstring& commandLine) {
+  std::wstring line = commandLine;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+    return std::nullopt;
+  }
+  return started;
+}
+
+std::vector<std::pair<DWORD, DWORD>> ProcessesNamed(const wchar_t* name) {
+  std::vector<std::pair<DWORD, DWORD>> found;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return found;
+  }
+  PROCESSENTRY32W process{};
+  process.dwSize = sizeof process;
+  for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+    if (Lowered(fs::path(process.szExeFile).filename().wstring()) == Lowered(name)) {
+      found.emplace_back(process.th32ProcessID, process.th32ParentProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
 }
 
 const FoundHelper kFoundHelpers[2] = {

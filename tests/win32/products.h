@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 constexpr REGSAM kView32 = KEY_WOW64_32KEY;
 constexpr REGSAM kView64 = KEY_WOW64_64KEY;
@@ -85,6 +86,32 @@ std::string PlantHelper(const FoundHelper& found);
 void ExpectHelperKeptOnlyIfNewer(const FoundHelper& found, const std::string& planted);
 
 std::string FileBytes(const std::filesystem::path& path);
+
+// A value of the record that takehold keeps for the holder whose uninstall entry is named entry,
+// or kAbsent.
+std::string HolderValue(const std::string& entry, const char* value);
+
+// Stands in for the day that a holder found gone must stay so before its hold is given back: the
+// record's mark, which must be set, is moved back to 1970.
+void LetADayPass(const std::string& entry);
+
+struct HoldcheckRun {
+  int started = -1;  // 0 when holdcheck was started and waited for
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs this build's holdcheck.exe with tail, and keeps what it writes to its standard output.
+HoldcheckRun RunHoldcheck(const std::wstring& tail);
+
+// Runs holdcheck /reconcile, and expects its exit code and a line of its output.
+void ReconcileWithHoldcheck(int exitCode, const std::string& shown);
+
+// Starts a command line as it stands and returns at once, with its process, or nothing.
+std::optional<PROCESS_INFORMATION> StartLine(const std::wstring& commandLine);
+
+// The ids of the running processes whose program file is named name, and of their parents.
+std::vector<std::pair<DWORD, DWORD>> ProcessesNamed(const wchar_t* name);
 
 // Polls done every 100 ms for up to a minute.
 bool WaitUntil(const std::function<bool()>& done);
