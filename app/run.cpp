@@ -47,10 +47,10 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   // The holder's record as the first probe finds it: only that record's hold is given back, and
   // only while the record is still as it was, so a hold that a reconcile or another run has given
   // back meanwhile is not given back twice.
-  HolderRecord seen;
+  HolderRecord seen{};
   int recorded = 0;
   if (before == 1) {
-    HeldFile held;
+    HeldFile held{};
     recorded = IdentifyHeldFile(watchedPath, &held) == kOsSuccess ? FindHolderRecord(held, &seen) : 0;
   }
 

@@ -1,6 +1,6 @@
 #include "entries/entries.h"
 
-#include <cstring>
+#include <initializer_list>
 
 #include "platform/commandtail.h"
 
@@ -54,11 +54,13 @@ void VisitCommand(const Scan& scan, EntryCommand* command) {
 
 int VisitEntry(const Scan& scan, OsKey root, int otherView, const char* entryName) {
   char path[kEntryPathSize];
-  const std::size_t prefixLength = std::strlen(kUninstallKeyPath);
-  const std::size_t nameLength = std::strlen(entryName);
-  std::memcpy(path, kUninstallKeyPath, prefixLength);
-  path[prefixLength] = '\\';
-  std::memcpy(path + prefixLength + 1, entryName, nameLength + 1);
+  std::size_t length = 0;
+  for (const char* part : {kUninstallKeyPath, "\\", entryName}) {
+    for (; *part != '\0'; ++part) {
+      path[length++] = *part;
+    }
+  }
+  path[length] = '\0';
   OsKey entry = nullptr;
   const int opened = OsRegOpenKeyForReading(root, path, &entry);
   if (opened != kOsSuccess) {

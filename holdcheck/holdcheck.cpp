@@ -16,7 +16,7 @@ namespace {
 
 // Text goes out in pieces of this buffer's size.
 struct Output {
-  char text[2048];
+  char text[2048] = {};
   std::uint32_t used = 0;
   int failed = 0;
 };
@@ -87,15 +87,35 @@ int NoteHolder(const HolderRecord& record, void* context) {
   return 0;
 }
 
+// ASCII letter case aside.
+int StartsWithText(const char* text, const char* part) {
+  for (; *part != '\0'; ++text, ++part) {
+    if ((*text | 0x20) != (*part | 0x20)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int HasText(const char* text, const char* part) {
   for (; *text != '\0'; ++text) {
-    const char* left = text;
-    const char* right = part;
-    while (*right != '\0' && (*left | 0x20) == (*right | 0x20)) {
-      ++left;
-      ++right;
+    if (StartsWithText(text, part) != 0) {
+      return 1;
     }
-    if (*right == '\0') {
+  }
+  return 0;
+}
+
+// 1 when the text names a program whose file name holds "uninst" before its ".exe": an uninstaller,
+// which may be one that relaunches itself. A key path that holds "Uninstall\" names no program.
+int NamesUninstaller(const char* text) {
+  int uninstallerName = 0;
+  for (const char* cursor = text; *cursor != '\0'; ++cursor) {
+    if (*cursor == '\\' || *cursor == '/' || *cursor == '"' || *cursor == ' ') {
+      uninstallerName = 0;
+    } else if (StartsWithText(cursor, "uninst") != 0) {
+      uninstallerName = 1;
+    } else if (uninstallerName != 0 && StartsWithText(cursor, ".exe") != 0) {
       return 1;
     }
   }
@@ -130,7 +150,7 @@ void PutTraps(Output* out, const EntryCommand& command) {
   if (HasText(command.watchedPath, "?")) {
     PutLine(out, "    trap: the path holds a character outside the ANSI code page, read as '?'");
   }
-  if (HasText(tail, "uninst") && !HasText(tail, "_?=")) {
+  if (NamesUninstaller(tail) != 0 && !HasText(tail, "_?=")) {
     PutLine(out, "    trap: no _?= : an NSIS uninstaller, if this is one, relaunches itself and returns at once");
   }
 }

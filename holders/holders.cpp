@@ -146,7 +146,7 @@ int VisitHolderRecords(HolderVisitor visit, void* context) {
     return opened == kOsFileNotFound ? kOsSuccess : opened;
   }
   int result = kOsSuccess;
-  HolderRecord record;
+  HolderRecord record{};
   for (std::uint32_t index = 0;; ++index) {
     std::uint32_t nameLength = kOsKeyNameSize;
     const int listed = OsRegEnumKey(holders, index, record.name, &nameLength);

@@ -120,7 +120,7 @@ int GiveBackHold(OsKey holders, const char* name) {
 // Carries out one holder's step, if its record is still as the reconcile saw it and, for a
 // holder found gone, its file is still missing. Answers 1 when the shared key went.
 int TakeStep(OsKey holders, const Holder& holder, std::uint64_t now) {
-  HolderRecord current;
+  HolderRecord current{};
   if (ReadHolderRecord(holders, holder.record.name, &current) != kOsSuccess ||
       IsSameRecord(current, holder.record) == 0 || IsSameText(current.goneSince, holder.record.goneSince) == 0) {
     return 0;

@@ -6,7 +6,7 @@ int ReturnRecordedHold(const HolderRecord& seen) {
   if (OsRegOpenKey(OsLocalMachine(), kHoldersKeyPath, &holders) != kOsSuccess) {
     return 0;
   }
-  HolderRecord current;
+  HolderRecord current{};
   // A record refreshed since the first probe is that of a take made meanwhile, which this release
   // must not give back.
   const int unchanged = ReadHolderRecord(holders, seen.name, &current) == kOsSuccess && IsSameRecord(current, seen);

@@ -54,7 +54,7 @@ int RefreshRecord(const char* entry, const HeldFile& held) {
   OsKey holders = nullptr;
   int result = OsRegOpenKey(OsLocalMachine(), kHoldersKeyPath, &holders);
   if (result == kOsSuccess) {
-    HolderRecord record;
+    HolderRecord record{};
     std::uint64_t takes = 0;
     if (ReadHolderRecord(holders, entry, &record) == kOsSuccess) {
       ParseHolderNumber(record.takes, &takes);
@@ -80,7 +80,7 @@ struct HolderScan {
 }  // namespace
 
 int TakeHoldFor(const char* entry, const char* watchedPath) {
-  HeldFile held;
+  HeldFile held{};
   const int identified = IdentifyHeldFile(watchedPath, &held);
   if (identified == kOsFileNotFound || identified == kOsPathNotFound) {
     return kTakeRefusedNoFile;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMissing = "<missing>";
+constexpr std::int64_t kDay = 24 * 60 * 60;
 constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 // A REGEDIT4 string's escaping.
@@ -230,7 +231,7 @@ TEST_F(Holders, ARunGivesBackOnlyTheHoldOfTheRecordItSawAndNeverAnonymouslyForAH
 // from a time its file was missing) and gives its hold back: the release gives back nothing more.
 TEST_F(Holders, AHoldGivenBackWhileTheUninstallerRanIsNotGivenBackAgain) {
   const std::string watched = MakeFile("app.dat");
-  Seed(Count("2") + Record("Alpha", watched, Seconds(-3 * 24 * 3600)));
+  Seed(Count("2") + Record("Alpha", watched, Seconds(-3 * kDay)));
   const std::string otherTake = Script("take.run", "takehold", "");
   EXPECT_EQ(Run("runrelease", ReleaseTail(watched, 'h', "rm " + watched + " run " + otherTake)), 1);
   EXPECT_EQ(LockCount(), "2");  // 2, the other take's 3, its reconcile's 2, and no release
@@ -260,15 +261,15 @@ TEST_F(Holders, AGoneHolderIsMarkedFirstAndGivenBackADayAfter) {
   const std::vector<Case> cases = {
       {"no mark yet", "", false, true},
       {"marked an hour ago", Seconds(-3600), false, false},
-      {"marked two days ago", Seconds(-2 * 24 * 3600), true, false},
-      {"mark ahead of the clock", Seconds(10 * 24 * 3600), false, true},
+      {"marked two days ago", Seconds(-2 * kDay), true, false},
+      {"mark ahead of the clock", Seconds(10 * kDay), false, true},
       {"mark that holds no number", "soon", false, true},
   };
   for (const Case& test : cases) {
     const std::string gone = MakeFile("gone.dat");
     const std::string kept = MakeFile("kept.dat");
     Seed("[-HKEY_LOCAL_MACHINE\\Software\\Norvo]\n\n" + Count("3") + Record("Alpha", gone, test.mark) +
-         Record("Beta", kept, Seconds(-2 * 24 * 3600)));
+         Record("Beta", kept, Seconds(-2 * kDay)));
     fs::remove(gone);
     const std::int64_t start = std::time(nullptr);
     Reconcile();
@@ -313,13 +314,12 @@ TEST_F(Holders, AHolderNamedByAnEntryOrNextToAnUnresolvedEntryIsKept) {
       {"expandable text", Entry("Alpha", "\"UninstallString\"=" + expandableHex), ""},
       {"plain switch of an old entry", RunreleaseEntry("Alpha", gone, "UninstallString", 'f'), ""},
       {"an unresolved entry beside", Entry("Other", "\"UninstallString\"=\"runrelease.exe uninstall.exe\""),
-       Seconds(-2 * 24 * 3600)},
+       Seconds(-2 * kDay)},
   };
   for (const Case& test : cases) {
     MakeFile("app.dat");
     fs::create_directories(folder / "sub");
-    Seed("[-HKEY_LOCAL_MACHINE\\Software]\n\n" + Count("2") + Record("Alpha", gone, Seconds(-2 * 24 * 3600)) +
-         test.entry);
+    Seed("[-HKEY_LOCAL_MACHINE\\Software]\n\n" + Count("2") + Record("Alpha", gone, Seconds(-2 * kDay)) + test.entry);
     fs::remove(gone);
     Reconcile();
     Reconcile();
@@ -351,7 +351,7 @@ TEST_F(Holders, AGivenBackHoldLowersOnlyACountThatHoldsItsNumber) {
     const std::string kept = MakeFile("kept.dat");
     Seed("[-HKEY_LOCAL_MACHINE\\Software\\Norvo]\n\n" +
          (test.count == kMissing ? "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common]\n\n" : Count(test.count)) +
-         Record("Alpha", gone, Seconds(-2 * 24 * 3600)) + (test.otherHolder ? Record("Beta", kept) : ""));
+         Record("Alpha", gone, Seconds(-2 * kDay)) + (test.otherHolder ? Record("Beta", kept) : ""));
     fs::remove(gone);
     Reconcile();
     Reconcile();
@@ -367,7 +367,7 @@ TEST_F(Holders, AGivenBackHoldLowersOnlyACountThatHoldsItsNumber) {
 // A file whose volume does not answer may still be there: its holder keeps its hold.
 TEST_F(Holders, AHolderWhoseVolumeDoesNotAnswerIsKept) {
   const std::string gone = MakeFile("app.dat");
-  Seed(Count("2") + Record("Alpha", gone, Seconds(-2 * 24 * 3600)));
+  Seed(Count("2") + Record("Alpha", gone, Seconds(-2 * kDay)));
   fs::remove(gone);
   TestSetEnvironment("RUNRELEASE_FAULTS", "CheckVolume:1:21");
   int exitCode = -1;
@@ -402,7 +402,7 @@ TEST_F(Holders, EveryProductRemovedByAnyRouteGivesItsHoldBackAndNoOtherDoes) {
   // Beta's file is deleted by hand; its entry stays. A day passes.
   fs::remove(beta);
   Seed(RecordOf("Alpha", RecordValue("Alpha", kHolderPathName), RecordValue("Alpha", kHolderFileName),
-                Seconds(-2 * 24 * 3600)));
+                Seconds(-2 * kDay)));
   Reconcile();
   EXPECT_EQ(LockCount(), "2");
   EXPECT_EQ(RecordValue("Alpha", kHolderPathName), kMissing);
@@ -458,8 +458,16 @@ TEST_F(Holders, HoldcheckShowsTheStateAndTheCountItShouldHave) {
        2,
        {"trap: no dash", "should have: unknown"},
        "1"},
+      {"an entry with traps",
+       Count("1") + Record("Kept", kept) +
+           Entry("Kept", "\"UninstallString\"=\"runrelease \\\"" + Escaped(folder.string()) +
+                             "/uninstall.exe\\\" /S -h\\\"" + Escaped(kept) + "\\\" \""),
+       "",
+       2,
+       {"trap: the command does not end in the switch's closing quote", "trap: no _?="},
+       "1"},
       {"reconciled first",
-       Count("3") + Record("Kept", kept) + Record("Gone", gone, Seconds(-2 * 24 * 3600)) + entry,
+       Count("3") + Record("Kept", kept) + Record("Gone", gone, Seconds(-2 * kDay)) + entry,
        "/reconcile",
        0,
        {"should have: 2, for 1 recorded holders still installed, 0 gone"},
