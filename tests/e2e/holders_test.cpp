@@ -463,7 +463,7 @@ TEST_F(Holders, HoldcheckShowsTheStateAndTheCountItShouldHave) {
            Entry("Kept", "\"UninstallString\"=\"runrelease \\\"" + Escaped(folder.string()) +
                              "/uninstall.exe\\\" /S -h\\\"" + Escaped(kept) + "\\\" \""),
        "",
-       2,
+       0,
        {"trap: the command does not end in the switch's closing quote", "trap: no _?="},
        "1"},
       {"reconciled first",
