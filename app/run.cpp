@@ -46,13 +46,11 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   const int before = watched != 0 ? IsFilePresent(watchedPath) : 0;
   // The holder's record as the first probe finds it: only that record's hold is given back, and
   // only while the record is still as it was, so a hold that a reconcile or another run has given
-  // back meanwhile is not given back twice.
+  // back meanwhile is not given back twice. A run that cannot tell whether there is one releases
+  // nothing.
   HolderRecord seen{};
   int recorded = 0;
-  if (before == 1) {
-    HeldFile held{};
-    recorded = IdentifyHeldFile(watchedPath, &held) == kOsSuccess ? FindHolderRecord(held, &seen) : 0;
-  }
+  const int lookedUp = before == 1 ? FindHolderRecord(watchedPath, &seen, &recorded) : kOsSuccess;
 
   OsProcess child = nullptr;
   if (OsStartProcess(commandTail, &child) == kOsSuccess) {
@@ -66,8 +64,9 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
   // within its bound keeps its hold: a hold kept by mistake leaves a key behind, a take erased by
   // mistake removes the shared key under installed products.
   OsLock releaseLock = nullptr;
+  int lockFree = 1;
   if (OsAcquireReleaseLock(&releaseLock) == kOsSuccess) {
-    if (watchLocked != 0 && before == 1 && after == 0) {
+    if (watchLocked != 0 && before == 1 && after == 0 && lookedUp == kOsSuccess) {
       // An entry written for a recorded holder never gives back a hold anonymously: its hold is
       // the record's, and a reconcile would give that back once more.
       if (recorded != 0) {
@@ -77,11 +76,14 @@ int RunChildAndRelease(void* /*instance*/, void* /*previousInstance*/, const cha
       }
     }
     RemoveMakerKeyIfEmpty();
-    OsFreeReleaseLock(releaseLock);
+    lockFree = OsFreeReleaseLock(releaseLock) == kOsSuccess ? 1 : 0;
   }
   if (watchLocked != 0) {
     OsFreeWatchLock(watchLock);
   }
-  ReconcileHolders();
+  // A lock this run could not let go of would keep its reconcile waiting for itself.
+  if (lockFree != 0) {
+    ReconcileHolders();
+  }
   return 1;
 }

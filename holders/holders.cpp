@@ -14,19 +14,24 @@ void FormatHex(std::uint64_t value, char* text) {
   }
 }
 
-// Reads a text value into a field of size bytes; anything else leaves the field empty.
-void ReadTextValue(OsKey key, const char* name, char* field, std::uint32_t size) {
+// Reads a text value into a field of size bytes. A value that is missing, too long for the field or
+// of a number type reads as empty, as a record that holds no such value; a read that fails says
+// nothing about the value, and is answered.
+int ReadTextValue(OsKey key, const char* name, char* field, std::uint32_t size) {
   std::uint32_t type = 0;
   std::uint32_t stored = size;
-  if (OsRegQueryValue(key, name, &type, reinterpret_cast<unsigned char*>(field), &stored) != kOsSuccess ||
-      type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword ||
+  const int queried = OsRegQueryValue(key, name, &type, reinterpret_cast<unsigned char*>(field), &stored);
+  field[0] = queried == kOsSuccess ? field[0] : '\0';
+  if (queried != kOsSuccess) {
+    return queried == kOsFileNotFound || queried == kOsMoreData ? kOsSuccess : queried;
+  }
+  if (type == kOsRegDword || type == kOsRegDwordBigEndian || type == kOsRegQword ||
       (stored == size && field[size - 1] != '\0')) {
     field[0] = '\0';
-    return;
-  }
-  if (stored < size) {
+  } else if (stored < size) {
     field[stored] = '\0';
   }
+  return kOsSuccess;
 }
 
 char LowerAscii(char letter) { return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter; }
@@ -110,6 +115,9 @@ int IdentifyHeldFile(const char* watchedPath, HeldFile* held) {
 }
 
 int CheckHolderFile(const char* path) {
+  if (*path == '\0') {
+    return kHolderFileUnknown;
+  }
   OsFileIdentity identity{};
   const int found = OsGetFileIdentity(path, &identity);
   if (found == kOsSuccess) {
@@ -131,12 +139,35 @@ int ReadHolderRecord(OsKey holders, const char* name, HolderRecord* record) {
     return result;
   }
   std::memcpy(record->name, name, nameLength + 1);
-  ReadTextValue(key, kHolderPathName, record->path, sizeof record->path);
-  ReadTextValue(key, kHolderFileName, record->file, sizeof record->file);
-  ReadTextValue(key, kHolderGoneSinceName, record->goneSince, sizeof record->goneSince);
-  ReadTextValue(key, kHolderTakesName, record->takes, sizeof record->takes);
+  int result = ReadTextValue(key, kHolderPathName, record->path, sizeof record->path);
+  if (result == kOsSuccess) {
+    result = ReadTextValue(key, kHolderFileName, record->file, sizeof record->file);
+  }
+  if (result == kOsSuccess) {
+    result = ReadTextValue(key, kHolderGoneSinceName, record->goneSince, sizeof record->goneSince);
+  }
+  if (result == kOsSuccess) {
+    result = ReadTextValue(key, kHolderTakesName, record->takes, sizeof record->takes);
+  }
   OsRegCloseKey(key);
-  return kOsSuccess;
+  return result;
+}
+
+int VisitHolderRecordsIn(OsKey holders, HolderVisitor visit, void* context) {
+  HolderRecord record{};
+  for (std::uint32_t index = 0;; ++index) {
+    std::uint32_t nameLength = kOsKeyNameSize;
+    const int listed = OsRegEnumKey(holders, index, record.name, &nameLength);
+    if (listed != kOsSuccess) {
+      return listed == kOsNoMoreItems ? kOsSuccess : listed;
+    }
+    if (const int read = ReadHolderRecord(holders, record.name, &record)) {
+      return read;
+    }
+    if (visit(record, context) != 0) {
+      return kOsSuccess;
+    }
+  }
 }
 
 int VisitHolderRecords(HolderVisitor visit, void* context) {
@@ -145,19 +176,7 @@ int VisitHolderRecords(HolderVisitor visit, void* context) {
   if (opened != kOsSuccess) {
     return opened == kOsFileNotFound ? kOsSuccess : opened;
   }
-  int result = kOsSuccess;
-  HolderRecord record{};
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t nameLength = kOsKeyNameSize;
-    const int listed = OsRegEnumKey(holders, index, record.name, &nameLength);
-    if (listed != kOsSuccess) {
-      result = listed == kOsNoMoreItems ? kOsSuccess : listed;
-      break;
-    }
-    if (ReadHolderRecord(holders, record.name, &record) == kOsSuccess && visit(record, context) != 0) {
-      break;
-    }
-  }
+  const int result = VisitHolderRecordsIn(holders, visit, context);
   OsRegCloseKey(holders);
   return result;
 }
@@ -169,30 +188,42 @@ int IsRecordOf(const HolderRecord& record, const HeldFile& held) {
   return record.path[0] != '\0' && OsIsSamePath(record.path, held.path);
 }
 
-int FindHolderRecord(const HeldFile& held, HolderRecord* record) {
+int FindHolderRecord(const char* watchedPath, HolderRecord* record, int* found) {
   struct Search {
-    const HeldFile* held;
-    HolderRecord* byPath;
-    int found;
-  } search{&held, record, 0};
-  // A record of the file's identity wins over one of its path alone, which may be left from a file
-  // since replaced.
-  VisitHolderRecords(
+    const char* watchedPath;
+    HeldFile held;
+    int identified;
+    HolderRecord* record;
+    int* found;
+  } search{watchedPath, {}, -1, record, found};
+  *found = 0;
+  // The file is identified once there is a record to match. A record of the file's identity wins
+  // over one of its path alone, which may be left from a file since replaced.
+  const int listed = VisitHolderRecords(
       [](const HolderRecord& candidate, void* context) -> int {
-        auto* found = static_cast<Search*>(context);
-        if (IsSameText(candidate.file, found->held->file) != 0) {
-          *found->byPath = candidate;
-          found->found = 2;
+        auto* state = static_cast<Search*>(context);
+        if (state->identified < 0) {
+          state->identified = IdentifyHeldFile(state->watchedPath, &state->held);
+        }
+        if (state->identified != kOsSuccess) {
           return 1;
         }
-        if (found->found == 0 && IsRecordOf(candidate, *found->held) != 0) {
-          *found->byPath = candidate;
-          found->found = 1;
+        if (IsSameText(candidate.file, state->held.file) != 0) {
+          *state->record = candidate;
+          *state->found = 1;
+          return 1;
+        }
+        if (*state->found == 0 && IsRecordOf(candidate, state->held) != 0) {
+          *state->record = candidate;
+          *state->found = 1;
         }
         return 0;
       },
       &search);
-  return search.found != 0 ? 1 : 0;
+  if (listed != kOsSuccess) {
+    return listed;
+  }
+  return search.identified > 0 ? search.identified : kOsSuccess;
 }
 
 int IsSameText(const char* left, const char* right) {

@@ -66,20 +66,27 @@ int WriteHolderRecordValues(OsKey record, const HeldFile& held, std::uint64_t ta
 // 1 when two readings of a record found the same take of the same file; its gone mark aside.
 int IsSameRecord(const HolderRecord& left, const HolderRecord& right);
 
-// Reads the record of that name under the open Holders key: kOsSuccess, or why not. A value too
-// long for its field, or of a number type, is read as empty.
+// Reads the record of that name under the open Holders key: kOsSuccess, or why not. A value that
+// is missing, too long for its field, or of a number type, is read as empty.
 int ReadHolderRecord(OsKey holders, const char* name, HolderRecord* record);
 
 // Calls visit for every record, in listing order; a visit that answers nonzero ends the listing.
-// Answers kOsSuccess, with no Holders key too, or the error of a listing that could not go on.
+// Answers kOsSuccess, with no Holders key too, or the error of a listing, or of a record, that
+// could not be read.
+// A record listed that cannot be read, even one removed since, ends the listing with its error:
+// records change only under the release lock, and a record missed could be any holder's.
 using HolderVisitor = int (*)(const HolderRecord& record, void* context);
 int VisitHolderRecords(HolderVisitor visit, void* context);
+// The same, under the open Holders key.
+int VisitHolderRecordsIn(OsKey holders, HolderVisitor visit, void* context);
 
 // 1 when record is that of held: by the file's identity, else by its canonical path.
 int IsRecordOf(const HolderRecord& record, const HeldFile& held);
 
-// The record of held, in *record: 1 when there is one.
-int FindHolderRecord(const HeldFile& held, HolderRecord* record);
+// The record of the file at watchedPath, in *record, with *found 1 when there is one. Answers
+// kOsSuccess, or why the records or the file could not be read, when whether there is one is
+// unknown. The file is looked at only when there are records.
+int FindHolderRecord(const char* watchedPath, HolderRecord* record, int* found);
 
 // 1 when two texts are the same bytes.
 int IsSameText(const char* left, const char* right);

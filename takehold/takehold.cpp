@@ -9,7 +9,7 @@
 // takehold takes one hold on the shared key, under the same lock as runrelease's releases, and
 // answers 0 when it has, or what refused it. Its caller, an installer, needs to know, so unlike
 // runrelease it refuses rather than go on without the lock. Given a holder, it takes the hold for
-// it, once however often it is run. Either way it then gives back the holds of holders gone.
+// it, once however often it is run. A take then gives back the holds of holders gone.
 int ProgramMain(void* /*instance*/, void* /*previousInstance*/, const char* commandTail, int /*showState*/) {
   char entry[kEntryNameSize];
   char watchedPath[kPathBufferSize];
@@ -23,7 +23,10 @@ int ProgramMain(void* /*instance*/, void* /*previousInstance*/, const char* comm
     return locked == kOsWaitTimeout ? kTakeRefusedLock : locked;
   }
   const int taken = named ? TakeHoldFor(entry, watchedPath) : TakeHold();
-  OsFreeReleaseLock(lock);
-  ReconcileHolders();
+  // A refused take leaves the registry exactly as it was, and a lock this run could not let go of
+  // would keep its reconcile waiting for itself.
+  if (OsFreeReleaseLock(lock) == kOsSuccess && taken == kOsSuccess) {
+    ReconcileHolders();
+  }
   return taken;
 }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/testsupport.h"
 
 extern const char* const kScenarioText;
@@ -54,21 +59,64 @@ std::vector<std::string> Items(const std::string& text) {
   return items;
 }
 
+std::string ReplacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // Replaces {child}, {dashed-child}, {missing} and {file:NAME}.
 std::string ExpandTail(std::string tail, const fs::path& folder) {
-  const auto replaceAll = [&tail](const std::string& from, const std::string& to) {
-    for (std::size_t at = tail.find(from); at != std::string::npos; at = tail.find(from, at + to.size())) {
-      tail.replace(at, from.size(), to);
-    }
-  };
-  replaceAll("{child}", (folder / ExecutableName("child")).string());
-  replaceAll("{dashed-child}", (folder / "my-tools" / ExecutableName("child")).string());
-  replaceAll("{missing}", (folder / ExecutableName("missing")).string());
+  tail = ReplacedAll(tail, "{child}", (folder / ExecutableName("child")).string());
+  tail = ReplacedAll(tail, "{dashed-child}", (folder / "my-tools" / ExecutableName("child")).string());
+  tail = ReplacedAll(tail, "{missing}", (folder / ExecutableName("missing")).string());
   for (std::size_t at = tail.find("{file:"); at != std::string::npos; at = tail.find("{file:")) {
     const std::size_t end = tail.find('}', at);
     tail.replace(at, end + 1 - at, (folder / tail.substr(at + 6, end - at - 6)).string());
   }
   return ExpandRepeats(tail);
+}
+
+// REGEDIT4's escaping of a string's text.
+std::string RegEscaped(const std::string& text) {
+  std::string escaped;
+  for (const char byte : text) {
+    if (byte == '\\' || byte == '"') {
+      escaped += '\\';
+    }
+    escaped += byte;
+  }
+  return escaped;
+}
+
+// What {path:NAME} and {identity:NAME} stand for in a scenario's registry: the canonical path of
+// NAME in the scenario's folder, as REGEDIT4 text, and the identity of the file made there, as a
+// holder's record keeps them. Made once the files are, so that a run's registry can be read back
+// into the same placeholders.
+std::map<std::string, std::string> FilePlaceholders(const Scenario& scenario, const fs::path& folder) {
+  std::map<std::string, std::string> values;
+  static const std::regex kPlaceholder(R"(\{(path|identity):([^}]*)\})");
+  const std::string text = scenario.before + " " + scenario.after;
+  for (std::sregex_iterator match(text.begin(), text.end(), kPlaceholder), end; match != end; ++match) {
+    const std::string path = (folder / (*match)[2].str()).string();
+    std::string value;
+    if ((*match)[1] == "path") {
+      char canonical[kOsCanonicalPathSize];
+      std::uint32_t length = kOsCanonicalPathSize;
+      EXPECT_EQ(OsGetCanonicalPath(path.c_str(), canonical, &length), kOsSuccess) << path;
+      value = RegEscaped(canonical);
+    } else {
+      OsFileIdentity identity{};
+      EXPECT_EQ(OsGetFileIdentity(path.c_str(), &identity), kOsSuccess) << path;
+      char formatted[40];
+      static_cast<void>(
+          std::snprintf(formatted, sizeof formatted, "%016" PRIX64 "-%016" PRIX64, identity.volume, identity.index));
+      value = formatted;
+    }
+    values[(*match)[0].str()] = value;
+  }
+  return values;
 }
 
 // Decimal, or hex after 0x, the whole of text.
@@ -207,16 +255,21 @@ ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
   ScenarioRun run;
   const fs::path folder = MakeScenarioFolder("rr");
   TestIsolateRegistry(folder.string());
-  if (TestResetRegistry(RegistryTextOfItems(scenario.before + " " + kUnrelatedKeys)) != 0) {
+  for (const std::string& name : scenario.files) {
+    std::ofstream(folder / name) << "watched";
+  }
+  const std::map<std::string, std::string> placeholders = FilePlaceholders(scenario, folder);
+  std::string before = scenario.before;
+  for (const auto& [placeholder, value] : placeholders) {
+    before = ReplacedAll(before, placeholder, value);
+  }
+  if (TestResetRegistry(RegistryTextOfItems(before + " " + kUnrelatedKeys)) != 0) {
     ADD_FAILURE() << "cannot seed the registry of " << scenario.name;
     return run;
   }
   fs::copy_file(ProgramPath("e2e_child"), folder / ExecutableName("child"));
   fs::create_directories(folder / "my-tools");
   fs::copy_file(ProgramPath("e2e_child"), folder / "my-tools" / ExecutableName("child"));
-  for (const std::string& name : scenario.files) {
-    std::ofstream(folder / name) << "watched";
-  }
   for (const std::string& name : scenario.folders) {
     fs::create_directories(folder / name);
   }
@@ -243,6 +296,9 @@ ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults) {
   }
 
   run.registry = TestExportRegistry();
+  for (const auto& [placeholder, value] : placeholders) {
+    run.registry = ReplacedAll(run.registry, value, placeholder);
+  }
   EXPECT_EQ(TestExportOtherView(), otherView) << scenario.name << " changed the registry view the program does not see";
   run.faultReached = fs::exists(reached);
   for (const fs::path& log : {folder / "child.log", folder / "my-tools" / "child.log"}) {
