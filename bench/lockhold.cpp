@@ -2,7 +2,9 @@
 // store:
 //   bench_lockhold TAIL   makes the run that runrelease makes with the command tail TAIL
 // The lock's acquire and free are wrapped at link time (bench/CMakeLists.txt) to note when the run
-// holds it. Prints the seconds of the whole run and of the hold; fails unless the run took the lock.
+// holds it. Prints the seconds of the whole run and of its longest hold (a run holds the lock once
+// for its release and once more when its reconcile changes anything), and how many holds it made;
+// fails unless the run took the lock.
 #include <chrono>
 #include <cstdio>
 
@@ -13,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 Clock::rep acquired = 0;
-Clock::rep freed = 0;
-bool held = false;
+Clock::rep longest = 0;
+int holds = 0;
 
 }  // namespace
 
@@ -26,13 +28,14 @@ int TimedFreeReleaseLock(OsLock lock) asm("__wrap__Z17OsFreeReleaseLockP12OsLock
 int TimedAcquireReleaseLock(OsLock* lock) {
   const int result = RealAcquireReleaseLock(lock);
   acquired = Clock::now().time_since_epoch().count();
-  held = result == kOsSuccess;
+  holds += result == kOsSuccess ? 1 : 0;
   return result;
 }
 
 int TimedFreeReleaseLock(OsLock lock) {
   const int result = RealFreeReleaseLock(lock);
-  freed = Clock::now().time_since_epoch().count();
+  const Clock::rep held = Clock::now().time_since_epoch().count() - acquired;
+  longest = held > longest ? held : longest;
   return result;
 }
 
@@ -44,11 +47,11 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   RunChildAndRelease(nullptr, nullptr, argv[1], 0);
   const auto end = Clock::now();
-  if (!held) {
+  if (holds == 0) {
     (void)std::fprintf(stderr, "the run did not take the release lock\n");
     return 1;
   }
-  (void)std::printf("run_seconds=%.6f lock_seconds=%.6f\n", std::chrono::duration<double>(end - start).count(),
-                    std::chrono::duration<double>(Clock::duration(freed - acquired)).count());
+  (void)std::printf("run_seconds=%.6f lock_seconds=%.6f holds=%d\n", std::chrono::duration<double>(end - start).count(),
+                    std::chrono::duration<double>(Clock::duration(longest)).count(), holds);
   return 0;
 }

@@ -6,6 +6,9 @@
 //   bench_setup foreign KEYS  writes the registry of store straight to the Linux store's file
 //                             (RUNRELEASE_REGISTRY), as another tool might: the keys last first,
 //                             without the headers of the keys that hold no value
+//   bench_setup entries N     makes N uninstall entries, one in ten running runrelease on a file
+//                             missing from the store's folder, and one recorded holder per ten
+//                             entries, gone a day ago, with a hold each and one anonymous hold
 //   bench_setup overhead RUNS times RUNS runs of the trivial child alone and as many full runs of
 //                             runrelease with it, taken in turns, and prints their medians
 #include <algorithm>
@@ -115,6 +118,40 @@ int Seed(const char* keysText, bool aside, bool foreign) {
   return 0;
 }
 
+// The uninstall entries a reconcile reads, and the holders it gives back.
+int SeedEntries(const char* entriesText) {
+  const long entries = std::strtol(entriesText, nullptr, 10);
+  const char* store = std::getenv("RUNRELEASE_REGISTRY");
+  if (entries < 10 || store == nullptr) {
+    (void)std::fprintf(stderr, "N must be 10 or more, and RUNRELEASE_REGISTRY name the store\n");
+    return 2;
+  }
+  const std::string folder = fs::path(store).parent_path().string();
+  const long gone = entries / 10;
+  std::string text = std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "]\n\"LockCount\"=\"" +
+                     std::to_string(gone + 1) + "\"\n";
+  for (long holder = 0; holder < gone; ++holder) {
+    text += std::string("[HKEY_LOCAL_MACHINE\\") + kSharedKeyPath + "\\Holders\\Product" + std::to_string(holder) +
+            "]\n\"Path\"=\"" + folder + "/gone" + std::to_string(holder) +
+            ".dat\"\n\"File\"=\"0000000000000000-0000000000000001\"\n\"Takes\"=\"1\"\n\"GoneSince\"=\"1\"\n";
+  }
+  for (long entry = 0; entry < entries; ++entry) {
+    const std::string command = entry % 10 == 0
+                                    ? "\\\"/opt/norvo/runrelease\\\" /opt/norvo/uninstall" + std::to_string(entry) +
+                                          " -h\\\"" + folder + "/entry" + std::to_string(entry) + ".dat\\\""
+                                    : "/opt/other/uninstall" + std::to_string(entry) + " /S";
+    text += "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Product" +
+            std::to_string(entry) + "]\n\"DisplayName\"=\"Product " + std::to_string(entry) +
+            "\"\n\"UninstallString\"=\"" + command + "\"\n";
+  }
+  if (const int seeded = WriteStoreFile(text)) {
+    (void)std::fprintf(stderr, "cannot write the store: error %d\n", seeded);
+    return 1;
+  }
+  (void)std::printf("seeded %ld entries and %ld gone holders\n", entries, gone);
+  return 0;
+}
+
 double MedianMilliseconds(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -178,9 +215,12 @@ int main(int argc, char** argv) {
   if (mode == "seed" || mode == "store" || mode == "foreign") {
     return Seed(argv[2], mode != "seed", mode == "foreign");
   }
+  if (mode == "entries") {
+    return SeedEntries(argv[2]);
+  }
   if (mode == "overhead") {
     return Overhead(argv[2]);
   }
-  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | store KEYS | foreign KEYS | overhead RUNS\n");
+  (void)std::fprintf(stderr, "usage: bench_setup seed KEYS | store KEYS | foreign KEYS | entries N | overhead RUNS\n");
   return 2;
 }
