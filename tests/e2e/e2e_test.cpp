@@ -17,10 +17,10 @@ TEST_P(EndToEnd, Scenario) {
   const Scenario& scenario = GetParam();
   const ScenarioRun run = RunScenario(scenario, scenario.faults);
   ASSERT_EQ(run.started, 0);
-  EXPECT_EQ(run.exitCode, TestExitStatus(scenario.exitCode));
+  EXPECT_EQ(run.exitCode, TestExitStatus(scenario.exitCode)) << run.output << run.childLog;
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.registry, CanonicalOwnedTrees(scenario.after + " " + kUnrelatedKeys)) << run.childLog;
-  EXPECT_EQ(run.present, scenario.present);
+  EXPECT_EQ(run.present, scenario.present) << "the child noted:\n" << run.childLog << run.output;
   EXPECT_EQ(run.faultReached, !scenario.faults.empty());
 }
 

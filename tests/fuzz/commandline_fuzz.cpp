@@ -71,6 +71,26 @@ void CheckWatchedPath(const char* tail) {
   Require(std::string(buffer->bytes) == expected, "watched path text");
 }
 
+// takehold's holder tail by its rule over the text: a quoted entry name of printable ASCII but '\\',
+// 1 to 255 bytes, then a watched path by the watched path rule.
+void CheckHolderTail(const char* tail) {
+  char entry[kEntryNameSize];
+  const auto path = std::make_unique<PathBuffer>();
+  const int named = HolderFromTakeTail(tail, entry, path->bytes);
+  const std::string text(tail);
+  const std::size_t close = text.size() > 1 && text[0] == '"' ? text.find('"', 1) : std::string::npos;
+  std::string expectedPath;
+  bool expected = close != std::string::npos && close > 1 && close - 1 < kEntryNameSize &&
+                  ReferenceWatchedPath(text.substr(close + 1), &expectedPath);
+  for (std::size_t at = 1; expected && at < close; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    expected = byte >= 0x20 && byte <= 0x7E && byte != '\\';
+  }
+  Require(named == (expected ? 1 : 0), "HolderFromTakeTail answer");
+  Require(std::string(entry) == (expected ? text.substr(1, close - 1) : ""), "holder's entry name");
+  Require(std::string(path->bytes) == (expected ? expectedPath : ""), "holder's watched path");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckWatchedPath(tail);
   }
   CheckWatchedPath(line.get());
+  CheckHolderTail(line.get());
   return 0;
 }
