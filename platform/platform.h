@@ -123,7 +123,7 @@ int OsFreeWatchLock(OsLock lock);
 
 // 1 when byte starts a character of two bytes in the ANSI code page, as the system splits command
 // lines; 0 where text has no such characters.
-int OsIsLeadByte(unsigned char byte);
+int OsIsLeadByte(unsigned char lead);
 
 // Environment and time. The expansion replaces each %NAME% of a defined variable by its value, in
 // expanded with its size in bytes with the NUL in *size (the buffer's capacity going in);

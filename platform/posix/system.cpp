@@ -287,7 +287,7 @@ int OsFreeWatchLock(OsLock lock) {
 }
 
 // Text here is UTF-8, whose every byte is split on as a character of its own would be.
-int OsIsLeadByte(unsigned char /*byte*/) { return 0; }
+int OsIsLeadByte(unsigned char /*lead*/) { return 0; }
 
 // As Windows does, a name that no variable has is kept with its percent signs.
 int OsExpandEnvironmentStrings(const char* text, char* expanded, std::uint32_t* size) {

@@ -30,21 +30,24 @@ REGSAM ViewFlag(bool otherView) {
 
 void SetValue(const char* keyPath, REGSAM view, const char* name, DWORD type, const std::string& text) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
-            ERROR_SUCCESS)
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr),
+            0)
       << keyPath;
   EXPECT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>(text.size() + 1)),
-            ERROR_SUCCESS);
+            0);
   RegCloseKey(key);
 }
 
 std::string GetValue(const char* keyPath, const char* name) {
+  HKEY key = nullptr;
   char data[MAX_PATH] = {};
   DWORD size = sizeof data - 1;
-  const LONG read =
-      RegGetValueA(HKEY_LOCAL_MACHINE, keyPath, name, RRF_RT_REG_SZ | ViewFlag(false), nullptr, data, &size);
-  return read == ERROR_SUCCESS ? std::string(data) : "<missing>";
+  DWORD type = 0;
+  const bool read = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | ViewFlag(false), &key) == 0 &&
+                    RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) == 0;
+  RegCloseKey(key);
+  return read && type == REG_SZ ? std::string(data) : "<missing>";
 }
 
 void RemoveEntry() {
@@ -67,7 +70,7 @@ class Entries : public ChildRuns {
     ChildRuns::TearDown();
   }
 
-  int Run(const std::string& program, const std::string& tail) const {
+  static int Run(const std::string& program, const std::string& tail) {
     int exitCode = -1;
     std::string output;
     EXPECT_EQ(TestRunProgram(ProgramPath(program), tail, &exitCode, &output), 0) << program << " " << tail;

@@ -11,6 +11,7 @@ OsKey OsLocalMachineOtherView() {
 #else
   SYSTEM_INFO system;
   GetNativeSystemInfo(&system);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the system's own structure
   return system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? nullptr : OtherViewLocalMachine();
 #endif
 }
