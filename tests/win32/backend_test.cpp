@@ -186,7 +186,7 @@ std::wstring Wide(const char* utf8) {
 // Makes the key at path of HKEY_LOCAL_MACHINE in view with the value "Where" = where.
 void WriteKey(const char* path, REGSAM view, const std::string& where) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key,
                             nullptr),
             ERROR_SUCCESS)
       << path;
