@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The system's codes, as numbers: its headers spell them with a lower-case literal suffix.
+constexpr int kErrorInvalidHandle = 6;
+constexpr int kErrorInvalidName = 123;
+
 // Written in the bytes of code page 1252, which the test asks Wine for.
 constexpr UINT kCodePage = 1252;
 
@@ -133,7 +137,7 @@ TEST_F(Paths, EachSpellingOfAPathComesOutAsTheSystemSpellsIt) {
 // A failure other than a missing file or folder is the system's own, not a path made up.
 TEST_F(Paths, ANameTheSystemRefusesIsRefusedWithItsCode) {
   std::string canonical;
-  EXPECT_EQ(CanonicalPath(std::string(kFolder) + "\\a*b.txt", kOsCanonicalPathSize, &canonical), ERROR_INVALID_NAME);
+  EXPECT_EQ(CanonicalPath(std::string(kFolder) + "\\a*b.txt", kOsCanonicalPathSize, &canonical), kErrorInvalidName);
   EXPECT_EQ(canonical, "");
 }
 
@@ -188,11 +192,11 @@ void WriteKey(const char* path, REGSAM view, const std::string& where) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key,
                             nullptr),
-            ERROR_SUCCESS)
+            0)
       << path;
   EXPECT_EQ(RegSetValueExA(key, "Where", 0, REG_SZ, reinterpret_cast<const BYTE*>(where.c_str()),
                            static_cast<DWORD>(where.size() + 1)),
-            ERROR_SUCCESS);
+            0);
   RegCloseKey(key);
 }
 
@@ -301,10 +305,10 @@ using Output = Paths;
 
 TEST_F(Output, OutputGoesToTheStandardOutputHandle) {
   const std::string path = std::string(kBase) + "\\output.txt";
-  const HANDLE written =
-      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE written = CreateFileA(path.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(written, INVALID_HANDLE_VALUE);
-  const HANDLE readOnly = CreateFileA(kFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE readOnly = CreateFileA(kFile, FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
   const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
   const struct {
@@ -314,7 +318,7 @@ TEST_F(Output, OutputGoesToTheStandardOutputHandle) {
   } cases[] = {
       {"a file", written, kOsSuccess},
       {"a handle only for reading", readOnly, kOsAccessDenied},
-      {"none", nullptr, ERROR_INVALID_HANDLE},
+      {"none", nullptr, kErrorInvalidHandle},
   };
   constexpr char kText[] = "first line\r\n\xC4nd \0 after a NUL\r\n";
   for (const auto& testCase : cases) {
