@@ -25,18 +25,6 @@ constexpr const char* kMissing = "<missing>";
 constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60;
 constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-// A REGEDIT4 string's escaping.
-std::string Escaped(const std::string& text) {
-  std::string escaped;
-  for (const char byte : text) {
-    if (byte == '\\' || byte == '"') {
-      escaped += '\\';
-    }
-    escaped += byte;
-  }
-  return escaped;
-}
-
 std::string Seconds(std::int64_t offset) {
   return std::to_string(static_cast<std::int64_t>(std::time(nullptr)) + offset);
 }
@@ -81,7 +69,7 @@ class Holders : public testing::Test {
 
   static std::string RecordOf(const std::string& entry, const std::string& path, const std::string& file,
                               const std::string& goneSince) {
-    return "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common\\Holders\\" + entry + "]\n\"Path\"=\"" + Escaped(path) +
+    return "[HKEY_LOCAL_MACHINE\\Software\\Norvo\\Common\\Holders\\" + entry + "]\n\"Path\"=\"" + RegEscaped(path) +
            "\"\n\"File\"=\"" + file + "\"\n\"GoneSince\"=\"" + goneSince + "\"\n\n";
   }
 
@@ -94,7 +82,7 @@ class Holders : public testing::Test {
                               char letter = 'h') const {
     const std::string command =
         "\"" + ProgramPath("runrelease") + "\" \"" + child + "\" rm " + path + " -" + letter + "\"" + path + "\"";
-    return Entry(entry, "\"" + valueName + "\"=\"" + Escaped(command) + "\"");
+    return Entry(entry, "\"" + valueName + "\"=\"" + RegEscaped(command) + "\"");
   }
 
   static std::string Value(const std::string& path, const char* name) {
@@ -460,8 +448,8 @@ TEST_F(Holders, HoldcheckShowsTheStateAndTheCountItShouldHave) {
        "1"},
       {"an entry with traps",
        Count("1") + Record("Kept", kept) +
-           Entry("Kept", "\"UninstallString\"=\"runrelease \\\"" + Escaped(folder.string()) +
-                             "/uninstall.exe\\\" /S -h\\\"" + Escaped(kept) + "\\\" \""),
+           Entry("Kept", "\"UninstallString\"=\"runrelease \\\"" + RegEscaped(folder.string()) +
+                             "/uninstall.exe\\\" /S -h\\\"" + RegEscaped(kept) + "\\\" \""),
        "",
        0,
        {"trap: the command does not end in the switch's closing quote", "trap: no _?="},

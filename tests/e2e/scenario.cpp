@@ -78,18 +78,6 @@ std::string ExpandTail(std::string tail, const fs::path& folder) {
   return ExpandRepeats(tail);
 }
 
-// REGEDIT4's escaping of a string's text.
-std::string RegEscaped(const std::string& text) {
-  std::string escaped;
-  for (const char byte : text) {
-    if (byte == '\\' || byte == '"') {
-      escaped += '\\';
-    }
-    escaped += byte;
-  }
-  return escaped;
-}
-
 // What {path:NAME} and {identity:NAME} stand for in a scenario's registry: the canonical path of
 // NAME in the scenario's folder, as REGEDIT4 text, and the identity of the file made there, as a
 // holder's record keeps them. Made once the files are, so that a run's registry can be read back
@@ -131,6 +119,17 @@ bool ParseExitCode(const std::string& text, int* code) {
 }
 
 }  // namespace
+
+std::string RegEscaped(const std::string& text) {
+  std::string escaped;
+  for (const char byte : text) {
+    if (byte == '\\' || byte == '"') {
+      escaped += '\\';
+    }
+    escaped += byte;
+  }
+  return escaped;
+}
 
 std::string ExpandRepeats(const std::string& text) {
   std::string expanded;

@@ -51,6 +51,9 @@ struct ScenarioRun {
 // empty, else that program's fault-injection build with those faults.
 ScenarioRun RunScenario(const Scenario& scenario, const std::string& faults);
 
+// REGEDIT4's escaping of a string's text: a backslash before each backslash and double quote.
+std::string RegEscaped(const std::string& text);
+
 // Expands {repeat:N:C} and {blank}; other placeholders are left for the caller.
 std::string ExpandRepeats(const std::string& text);
 
